@@ -1,0 +1,11 @@
+# Events, the packet and input parsers, time stamps, JSON, text helpers.
+irc_area(core
+  SOURCES
+    src/error.cpp
+    src/internal/unicode.cpp
+  LIBS ICU::uc fmt::fmt)
+
+irc_test(irc_core_tests
+  SOURCES
+    tests/internal/unicode_test.cpp
+  AREAS core)

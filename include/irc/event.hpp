@@ -1,0 +1,132 @@
+// Event: the one record of something that happened to a client: a server
+// line, a typed line, a step in the life of the connection, the periodic
+// tick, a failed write.
+//
+// An event is a plain value. Its producer fills it in and hands it to one of
+// the client's emit operations, which moves it into the client's event loop;
+// from then on the loop owns it and the engine, the targets and the global
+// handlers see it by reference, one after the other, on the loop's thread.
+// Only Lifetime() may be observed from other threads.
+//
+// Every event has a two-level name, "kind.verb", fixed when it is created
+// ("packet.privmsg", "client.connect", "input.join").
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "irc/context.hpp"
+#include "irc/target.hpp"
+#include "irc/time.hpp"
+
+namespace irc {
+
+namespace internal {
+struct EventAccess;
+}
+
+// Maps with keys in ascending byte order, as the JSON form lists them.
+using StringMap = std::map<std::string, std::string, std::less<>>;
+
+class Event {
+ public:
+  Event();
+  Event(Event&&) noexcept = default;
+  Event& operator=(Event&&) noexcept = default;
+  Event(const Event&) = default;
+  Event& operator=(const Event&) = default;
+  ~Event() = default;
+
+  // When it happened: the local clock at creation, or the server's time.
+  Timestamp Time;
+  // Source of a server line.
+  std::string Nick;
+  std::string User;
+  std::string Host;
+  // Middle parameters of a server line.
+  std::vector<std::string> Args;
+  // Trailing parameter, typed text, or an error's message.
+  std::string Text;
+  // IRCv3 message tags, values unescaped.
+  StringMap Tags;
+  // Presentation hints from the engine ("prefixedNick").
+  StringMap RenderTags;
+
+  [[nodiscard]] const std::string& Kind() const { return kind; }
+  [[nodiscard]] const std::string& Verb() const { return verb; }
+  [[nodiscard]] const std::string& Name() const { return name; }
+
+  // Args[index]; Text for index == Args.size(); "" otherwise.
+  [[nodiscard]] const std::string& Arg(long index) const;
+
+  // The compact JSON form, appended to out. Fails only when Time cannot be
+  // written (year outside 0..9999); out is then unchanged.
+  [[nodiscard]] std::error_code MarshalJSON(std::string& out) const;
+  // The same document laid out with four spaces per level, as quillet
+  // prints it (no trailing line feed).
+  [[nodiscard]] std::error_code MarshalIndentedJSON(std::string& out) const;
+
+  // The targets the event was delivered to, in order of delivery.
+  [[nodiscard]] const std::vector<TargetPtr>& Targets() const {
+    return targets;
+  }
+  // The identifier recorded for target t ("" when it has none).
+  [[nodiscard]] std::string TargetID(const Target& t) const;
+
+  // The event's lifetime: set when emitted, ended once the event loop has
+  // finished with it. Null before emission.
+  [[nodiscard]] const ContextPtr& Lifetime() const { return ctx; }
+
+  // Suppresses the default action of an "input" event (sending it).
+  void PreventDefault() { preventedDefault = true; }
+  [[nodiscard]] bool DefaultPrevented() const { return preventedDefault; }
+  void SetHidden(bool h) { hidden = h; }
+  [[nodiscard]] bool Hidden() const { return hidden; }
+
+ private:
+  friend class Client;
+  friend struct internal::EventAccess;
+  friend Event NewEvent(std::string_view kind, std::string_view verb);
+
+  std::string kind;
+  std::string verb;
+  std::string name;
+  ContextPtr ctx;
+  CancelFunc cancel;
+  bool preventedDefault = false;
+  bool hidden = false;
+  std::vector<TargetPtr> targets;
+  // Keyed by the identity of the target object; every key is also held in
+  // targets, which keeps it alive.
+  std::unordered_map<const Target*, std::string> targetIds;
+};
+
+// kind, verb and name = kind + "." + verb (no case change); Time = now.
+[[nodiscard]] Event NewEvent(std::string_view kind, std::string_view verb);
+// NewEvent("error", code) with Text = text.
+[[nodiscard]] Event NewErrorEvent(std::string_view code, std::string_view text);
+
+namespace internal {
+// Library-internal access to the private fields of an event.
+struct EventAccess {
+  static void SetKindVerb(Event& e, std::string_view kind,
+                          std::string_view verb, std::string_view name);
+  static std::string& Kind(Event& e) { return e.kind; }
+  static std::string& Verb(Event& e) { return e.verb; }
+  static std::string& Name(Event& e) { return e.name; }
+  static ContextPtr& Ctx(Event& e) { return e.ctx; }
+  static CancelFunc& Cancel(Event& e) { return e.cancel; }
+  static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
+  static std::unordered_map<const Target*, std::string>& TargetIds(Event& e) {
+    return e.targetIds;
+  }
+  // Appends t to the targets with identifier id.
+  static void Attach(Event& e, TargetPtr t, std::string id);
+};
+}  // namespace internal
+
+}  // namespace irc

@@ -1,0 +1,38 @@
+// Target: one conversation a client holds (its status target, a channel, a
+// private query, or any object of the embedding program's).
+//
+// A target's identity is the object itself. Targets are shared: the client's
+// registry, the events that were delivered to them and their creator hold the
+// same std::shared_ptr, so a target removed from the registry stays valid for
+// as long as an event still refers to it.
+//
+// Threading: Handle runs on the client's event-loop thread, sometimes while
+// the client's lock is held shared, so it must never take that lock
+// exclusively (no AddTarget or RemoveTarget from inside Handle). Kind and
+// Name are called with the client's lock held: they must not call back into
+// the client, and may be called from any thread at the same time as Handle.
+#pragma once
+
+#include <memory>
+#include <string>
+
+namespace irc {
+
+class Client;
+class Event;
+
+class Target {
+ public:
+  virtual ~Target() = default;
+
+  // Reacts to one event that was routed to this target.
+  virtual void Handle(Event& event, Client& client) = 0;
+  // "status", "channel" or "query" for the library's own records.
+  [[nodiscard]] virtual std::string Kind() const = 0;
+  // The target's name within its kind.
+  [[nodiscard]] virtual std::string Name() const = 0;
+};
+
+using TargetPtr = std::shared_ptr<Target>;
+
+}  // namespace irc

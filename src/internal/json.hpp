@@ -1,0 +1,52 @@
+// A small JSON writer with this library's exact escaping, written by hand
+// because no packaged JSON library escapes as required here: <, > and & as
+// \u003c \u003e \u0026, U+2028 and U+2029 as \u2028 \u2029, and every byte
+// that is not part of valid UTF-8 as \ufffd.
+//
+// It writes either the compact form (no white space) or the indented layout
+// quillet prints: four spaces per level, each member and element on its own
+// line, "key": value, and [] / {} for empty containers. The writer appends to
+// a caller-owned string; one writer is used by one thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace irc::internal {
+
+// Appends s as a JSON string literal (quotes included).
+void AppendJsonString(std::string& out, std::string_view s);
+
+class JsonWriter {
+ public:
+  // indent 0 writes the compact form; otherwise spaces per nesting level.
+  explicit JsonWriter(std::string& out, int indent = 0);
+
+  void BeginObject();
+  void EndObject();
+  void BeginArray();
+  void EndArray();
+  // Inside an object: the next member's key. The value follows.
+  void Key(std::string_view key);
+  void String(std::string_view value);
+  void Bool(bool value);
+  void Int(std::int64_t value);
+  void Null();
+  // A value already in JSON form, written as it is.
+  void Raw(std::string_view json);
+
+ private:
+  void beforeValue();
+  void open(char c);
+  void close(char c);
+
+  std::string& out;
+  int indent;
+  // One entry per open container: how many items it holds so far.
+  std::vector<std::size_t> counts;
+  bool afterKey = false;
+};
+
+}  // namespace irc::internal

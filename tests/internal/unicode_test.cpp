@@ -1,0 +1,62 @@
+#include "internal/unicode.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace irc::internal {
+namespace {
+
+struct CaseRow {
+  std::string in;
+  std::string lower;
+  std::string upper;
+};
+
+TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
+  const CaseRow rows[] = {
+      {"", "", ""},
+      {"Nick[]_09", "nick[]_09", "NICK[]_09"},
+      {"\xC3\x84pfel", "\xC3\xA4pfel", "\xC3\x84PFEL"},         // Äpfel
+      {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83", "\xCE\xA3\xCE\xA3"},  // ΣΣ
+      // ß has no simple upper-case mapping: it stays one code point.
+      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},
+      // Invalid bytes are copied unchanged, the rest is still mapped.
+      {"A\xFF" "B\xC3", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},
+      // An overlong encoding of "/" is not decoded.
+      {"\xC0\xAFX", "\xC0\xAFx", "\xC0\xAFX"},
+  };
+  for (const auto& r : rows) {
+    EXPECT_EQ(ToLower(r.in), r.lower) << r.in;
+    EXPECT_EQ(ToUpper(r.in), r.upper) << r.in;
+  }
+}
+
+TEST(UnicodeTest, CompareLowerMatchesComparingLoweredStrings) {
+  const std::string words[] = {"alice", "Adam", "_zed", "Zed", "\xC3\x84rger",
+                               "\xC3\xA4rger", "a", "", "\xFF"};
+  for (const auto& a : words) {
+    for (const auto& b : words) {
+      int want = ToLower(a).compare(ToLower(b));
+      want = want < 0 ? -1 : (want > 0 ? 1 : 0);
+      EXPECT_EQ(CompareLower(a, b), want) << a << " vs " << b;
+      EXPECT_EQ(EqualLower(a, b), want == 0) << a << " vs " << b;
+    }
+  }
+}
+
+TEST(UnicodeTest, DecodeRejectsSurrogatesAndTruncation) {
+  std::size_t len = 0;
+  bool valid = true;
+  EXPECT_EQ(DecodeUtf8("\xED\xA0\x80", 0, len, valid), 0xEDu);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(len, 1u);
+  DecodeUtf8("\xE2\x82", 0, len, valid);
+  EXPECT_FALSE(valid);
+  EXPECT_EQ(DecodeUtf8("\xF0\x9F\x98\x80", 0, len, valid), 0x1F600u);
+  EXPECT_TRUE(valid);
+  EXPECT_EQ(len, 4u);
+}
+
+}  // namespace
+}  // namespace irc::internal
