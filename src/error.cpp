@@ -43,6 +43,8 @@ class IrcCategory final : public std::error_category {
         return "irc: no address found for host";
       case Errc::kInvalidAddress:
         return "irc: address must be host:port";
+      case Errc::kInvalidFormat:
+        return "irc: invalid format string";
     }
     return "irc: unknown error";
   }

@@ -32,6 +32,8 @@ enum class Errc {
   // Name resolution found no address for the host.
   kNoAddress,
   kInvalidAddress,
+  // A printf-style format that does not fit its arguments.
+  kInvalidFormat,
 };
 
 [[nodiscard]] const std::error_category& Category() noexcept;

@@ -1,0 +1,249 @@
+// Client: one user's presence on one IRC server.
+//
+// A client dials the server (plain TCP or TLS), registers, answers pings,
+// turns every received line into an Event, keeps the server's support
+// parameters, the joined channels with their members and the private
+// queries, and hands every event to the targets it concerns and then to the
+// global handlers (irc/handle.hpp).
+//
+// Lifetime and ownership: New returns a shared client whose lifetime is a
+// child of the context passed in; when that context ends (or Cancel is
+// called, or the last shared_ptr is dropped) the event loop shuts the client
+// down and handlers see "client.destroy" as its last event. The client owns
+// its threads (the event loop, the send loop, one reader per connection);
+// none outlives it: dropping the last reference joins them.
+//
+// Threads: every event is processed on the client's event-loop thread, one at
+// a time; the engine, the targets' Handle and the global handlers all run
+// there. Code on that thread must not call Emit, EmitSync or Connect (they
+// wait for the loop itself); it uses EmitNonBlocking, Send and SendQueued.
+// Every other public operation may be called from any thread.
+//
+// Locking: one reader-writer lock, `mutex`, guards the connection, the
+// client's own nick, user and host, the capability state, the values and the
+// target registry. It is not re-entrant and is never held while a line is
+// written, while waiting for a queue or while a handler runs. Order: the
+// client's lock, then a user list's lock, then the support store's lock.
+#pragma once
+
+#include <any>
+#include <atomic>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <fmt/printf.h>
+
+#include "irc/config.hpp"
+#include "irc/context.hpp"
+#include "irc/error.hpp"
+#include "irc/event.hpp"
+#include "irc/isupport/isupport.hpp"
+#include "irc/mutex.hpp"
+#include "irc/status.hpp"
+#include "irc/target.hpp"
+
+namespace irc {
+
+class Channel;
+
+namespace internal {
+class Connection;
+template <typename T>
+class BoundedQueue;
+struct Engine;
+}  // namespace internal
+
+class Client : public std::enable_shared_from_this<Client> {
+  struct Private {};
+
+ public:
+  // Builds a client and starts its event loop and send loop. Never fails,
+  // touches no network and emits no event.
+  [[nodiscard]] static std::shared_ptr<Client> New(const ContextPtr& ctx,
+                                                   const Config& config);
+
+  Client(Private, const ContextPtr& parent, const Config& config);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // --- Connection ---------------------------------------------------------
+
+  // Connects to addr ("host:port", "[v6]:port") over TCP, or TLS when ssl.
+  // Closes an existing connection first. Emits "client.connecting" and waits
+  // until the event loop has processed it, dials, then emits
+  // "client.connect". Returns the dial's error unchanged on failure.
+  [[nodiscard]] std::error_code Connect(std::string_view addr, bool ssl);
+  // Closes the connection; the reader then emits "client.disconnect".
+  // ErrNoConnection when not connected.
+  std::error_code Disconnect();
+  [[nodiscard]] bool Connected() const;
+
+  // Writes one line now, adding CR LF unless it ends with a line feed.
+  // ErrNoConnection without a connection; ErrInvalidLine when the line holds
+  // a CR, LF or NUL before its line ending. A failed write emits
+  // "error.network" and disconnects.
+  std::error_code Send(std::string_view line);
+  // printf-style (%s, %d, %x, %05d ...), type-checked by {fmt}.
+  template <typename... Args>
+  std::error_code Sendf(std::string_view format, const Args&... args) {
+    std::string line;
+    if (!formatLine(line, format, args...)) return make_error_code(Errc::kInvalidFormat);
+    return Send(line);
+  }
+
+  // Hands a line to the rate-limited send queue; never waits, never drops a
+  // line while the client lives. Write errors are ignored.
+  void SendQueued(std::string line);
+  template <typename... Args>
+  void SendQueuedf(std::string_view format, const Args&... args) {
+    std::string line;
+    if (formatLine(line, format, args...)) SendQueued(std::move(line));
+  }
+
+  // --- Events -------------------------------------------------------------
+
+  // Queues an event for the event loop, waiting while the queue is full.
+  // Returns the event's lifetime, which ends once the loop is done with it.
+  // Returns at once (with an ended lifetime) when the loop has ended.
+  ContextPtr Emit(Event event);
+  // The same without ever waiting; for code on the event-loop thread.
+  ContextPtr EmitNonBlocking(Event event);
+  // Emits and waits until the loop has processed the event or ctx ends; the
+  // error is ctx's reason in the latter case.
+  std::error_code EmitSync(const ContextPtr& ctx, Event event);
+  // Parses a typed line and emits it as an "input" event carrying target
+  // (the status target when null).
+  ContextPtr EmitInput(std::string_view line, TargetPtr target);
+
+  // --- State --------------------------------------------------------------
+
+  // The nick under which the server last welcomed this client.
+  [[nodiscard]] std::string Nick() const;
+  // The client's own user name and host as the server reports them.
+  [[nodiscard]] std::string User() const;
+  [[nodiscard]] std::string Host() const;
+  void SetValue(const std::string& key, std::any value);
+  // A copy of the value under key; empty when there is none.
+  [[nodiscard]] std::any Value(const std::string& key) const;
+  // The server's support parameters. Guards itself; never moves.
+  [[nodiscard]] isupport::ISupport& ISupport() { return isupport; }
+  [[nodiscard]] const std::string& ID() const { return id; }
+  [[nodiscard]] const irc::Config& Settings() const { return config; }
+  // Capability state, as copies.
+  [[nodiscard]] std::vector<std::string> CapsRequested() const;
+  [[nodiscard]] std::map<std::string, bool> CapEnabled() const;
+  [[nodiscard]] std::map<std::string, std::string> CapData() const;
+  // The client's lifetime; Cancel ends it.
+  [[nodiscard]] const ContextPtr& Lifetime() const { return ctx; }
+  void Cancel() { cancel(); }
+
+  // --- Target registry ----------------------------------------------------
+
+  // The registered target with exactly this kind and name, or null.
+  [[nodiscard]] TargetPtr Target(std::string_view kind,
+                                 std::string_view name) const;
+  [[nodiscard]] std::shared_ptr<irc::Status> Status() const;
+  // The registered Channel record named exactly name, or null (also when a
+  // foreign target registered under the kind "channel" has that name).
+  [[nodiscard]] std::shared_ptr<irc::Channel> Channel(
+      std::string_view name) const;
+  // Registers target; returns its new identifier.
+  std::pair<std::string, std::error_code> AddTarget(TargetPtr target);
+  // Unregisters target and returns its identifier. A channel not yet parted
+  // queues "PART <name>" through the send queue.
+  std::pair<std::string, std::error_code> RemoveTarget(
+      const TargetPtr& target);
+  // A copy of the registry, in its order.
+  [[nodiscard]] std::vector<TargetPtr> Targets() const;
+  // The identifier of a registered target, "" otherwise.
+  [[nodiscard]] std::string TargetID(const irc::Target& target) const;
+
+ private:
+  friend struct internal::Engine;
+
+  template <typename... Args>
+  static bool formatLine(std::string& out, std::string_view format,
+                         const Args&... args) {
+    try {
+      out = fmt::sprintf(format, args...);
+      return true;
+    } catch (const fmt::format_error&) {
+      return false;
+    }
+  }
+
+  // Event loop, send loop, reader; see the .cpp files of the same concern.
+  void handleEventLoop();
+  void handleSendLoop();
+  void readLoop(std::shared_ptr<internal::Connection> connection);
+  void deliver(Event& event);
+  void runLoopEvent(Event& event);
+  void reapReaders(bool all);
+  // The protocol engine's entry point: runs on the event-loop thread.
+  void handleEvent(Event& event);
+  std::pair<ContextPtr, std::unique_ptr<Event>> prepare(Event&& event);
+
+  // Reads nick without taking the lock. Only for the event-loop thread,
+  // which is the only writer of nick.
+  [[nodiscard]] const std::string& nickOnLoop() const
+      IRC_NO_THREAD_SAFETY_ANALYSIS {
+    return nick;
+  }
+
+  const std::string id;
+  const irc::Config config;
+
+  mutable SharedMutex mutex;
+  std::shared_ptr<internal::Connection> conn IRC_GUARDED_BY(mutex);
+  std::chrono::steady_clock::time_point lastSend IRC_GUARDED_BY(mutex){};
+  std::map<std::string, bool> capEnabled IRC_GUARDED_BY(mutex);
+  // Written by the engine only, on the event-loop thread; the lock is taken
+  // so CapData may copy it from other threads.
+  std::map<std::string, std::string> capData IRC_GUARDED_BY(mutex);
+  std::vector<std::string> capsRequested IRC_GUARDED_BY(mutex);
+  std::string nick IRC_GUARDED_BY(mutex);
+  std::string user IRC_GUARDED_BY(mutex);
+  std::string host IRC_GUARDED_BY(mutex);
+  bool quit IRC_GUARDED_BY(mutex) = false;
+  std::map<std::string, std::any, std::less<>> values IRC_GUARDED_BY(mutex);
+  std::vector<TargetPtr> targets IRC_GUARDED_BY(mutex);
+  std::unordered_map<const irc::Target*, std::string> targteIds
+      IRC_GUARDED_BY(mutex);
+
+  isupport::ISupport isupport;
+  std::shared_ptr<irc::Status> status;
+
+  ContextPtr ctx;
+  CancelFunc cancel;
+  std::unique_ptr<internal::BoundedQueue<std::unique_ptr<Event>>> events;
+  std::unique_ptr<internal::BoundedQueue<std::string>> sends;
+  Context::Subscription endOfLife;
+  std::chrono::nanoseconds tickPeriod;
+
+  // Reader threads, one per connection; finished ones are joined on the next
+  // Connect and all of them when the client is destroyed.
+  Mutex readersMutex;
+  std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>>
+      readers IRC_GUARDED_BY(readersMutex);
+  std::thread eventLoop;
+  std::thread sendLoop;
+};
+
+// The identifier generator of clients and targets: 24 lower-case hex digits.
+[[nodiscard]] std::string generateClientID();
+
+namespace internal {
+// Replaces the 30-second tick period of clients created afterwards.
+void SetTickPeriodForTesting(std::chrono::nanoseconds period);
+}  // namespace internal
+
+}  // namespace irc

@@ -1,0 +1,39 @@
+// Config: the settings of one client. The library is configured only through
+// this record; Client::New applies WithDefaults to a copy and never changes
+// it afterwards. A plain value, safe to copy between threads.
+#pragma once
+
+#include <string>
+#include <system_error>
+#include <vector>
+
+namespace irc {
+
+struct Config {
+  // The preferred nick.
+  std::string Nick;
+  // Nicks to try, in order, when the preferred one is refused.
+  std::vector<std::string> Alternatives;
+  // The user name (ident) sent at registration.
+  std::string User;
+  // The descriptive name, last parameter of USER.
+  std::string RealName;
+  // On a TLS connection, accept any certificate. Off by default: certificates
+  // are verified against the system's roots and the server's name.
+  bool SkipSSLVerification = false;
+  // Server password, sent at registration when not empty.
+  std::string Password;
+  // Lines per second the send queue lets through.
+  int SendRate = 0;
+
+  // A copy with every default filled in: nick and user "IrcUser", real name
+  // "...", the nick followed by 1..9 as alternatives, SendRate 2.
+  [[nodiscard]] Config WithDefaults() const;
+
+  // The JSON form for programs that store settings (keys "nick",
+  // "alternatives", "user", "realName", "skipSslVerification", "Password",
+  // "SendRate"). It contains the password: store it like one.
+  [[nodiscard]] std::string MarshalJSON() const;
+};
+
+}  // namespace irc

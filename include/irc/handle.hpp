@@ -1,0 +1,27 @@
+// The process-wide registry of global handlers.
+//
+// Every client calls every registered handler, in registration order, for
+// every event its event loop processes, including "client.tick" and
+// "client.destroy". Handlers run on that client's event-loop thread, one
+// event at a time per client; several clients run their loops in parallel,
+// so a handler that keeps state across clients guards it itself. A handler
+// may call Handle, Send, SendQueued, EmitNonBlocking and Disconnect, but not
+// Emit, EmitSync or Connect, which would wait for its own thread.
+//
+// There is no removal; Handle may be called from any thread. A handler
+// registered while an event is being delivered is called from the next
+// event on.
+#pragma once
+
+#include <functional>
+
+namespace irc {
+
+class Client;
+class Event;
+
+using Handler = std::function<void(Event& event, Client& client)>;
+
+void Handle(Handler handler);
+
+}  // namespace irc
