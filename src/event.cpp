@@ -1,0 +1,122 @@
+#include "irc/event.hpp"
+
+#include "internal/json.hpp"
+
+namespace irc {
+namespace {
+
+const std::string kEmpty;
+
+void WriteMap(internal::JsonWriter& w, const StringMap& m) {
+  w.BeginObject();
+  for (const auto& [k, v] : m) {
+    w.Key(k);
+    w.String(v);
+  }
+  w.EndObject();
+}
+
+}  // namespace
+
+Event::Event() = default;
+
+const std::string& Event::Arg(long index) const {
+  if (index < 0) return kEmpty;
+  const auto i = static_cast<std::size_t>(index);
+  if (i < Args.size()) return Args[i];
+  if (i == Args.size()) return Text;
+  return kEmpty;
+}
+
+std::string Event::TargetID(const Target& t) const {
+  const auto it = targetIds.find(&t);
+  return it == targetIds.end() ? std::string() : it->second;
+}
+
+namespace {
+
+std::error_code Marshal(const Event& e, const std::string& time, int indent,
+                        std::string& out) {
+  internal::JsonWriter w(out, indent);
+  w.BeginObject();
+  w.Key("name");
+  w.String(e.Name());
+  w.Key("kind");
+  w.String(e.Kind());
+  w.Key("verb");
+  w.String(e.Verb());
+  w.Key("time");
+  w.String(time);
+  w.Key("nick");
+  w.String(e.Nick);
+  w.Key("user");
+  w.String(e.User);
+  w.Key("host");
+  w.String(e.Host);
+  w.Key("args");
+  w.BeginArray();
+  for (const auto& a : e.Args) w.String(a);
+  w.EndArray();
+  w.Key("text");
+  w.String(e.Text);
+  w.Key("tags");
+  WriteMap(w, e.Tags);
+  w.Key("targets");
+  w.BeginArray();
+  for (const auto& t : e.Targets()) {
+    w.String(t == nullptr ? std::string() : e.TargetID(*t));
+  }
+  w.EndArray();
+  w.Key("renderTags");
+  WriteMap(w, e.RenderTags);
+  w.EndObject();
+  return {};
+}
+
+}  // namespace
+
+std::error_code Event::MarshalJSON(std::string& out) const {
+  std::string time;
+  if (auto ec = FormatRFC3339(Time, time)) return ec;
+  return Marshal(*this, time, 0, out);
+}
+
+std::error_code Event::MarshalIndentedJSON(std::string& out) const {
+  std::string time;
+  if (auto ec = FormatRFC3339(Time, time)) return ec;
+  return Marshal(*this, time, 4, out);
+}
+
+Event NewEvent(std::string_view kind, std::string_view verb) {
+  Event e;
+  e.kind = kind;
+  e.verb = verb;
+  e.name.reserve(kind.size() + 1 + verb.size());
+  e.name.append(kind).append(1, '.').append(verb);
+  e.Time = Timestamp::Now();
+  e.Args.reserve(4);
+  return e;
+}
+
+Event NewErrorEvent(std::string_view code, std::string_view text) {
+  Event e = NewEvent("error", code);
+  e.Text = text;
+  return e;
+}
+
+namespace internal {
+
+void EventAccess::SetKindVerb(Event& e, std::string_view kind,
+                              std::string_view verb, std::string_view name) {
+  e.kind = kind;
+  e.verb = verb;
+  e.name = name;
+}
+
+void EventAccess::Attach(Event& e, TargetPtr t, std::string id) {
+  e.targetIds[t.get()] = std::move(id);
+  e.targets.push_back(std::move(t));
+}
+
+}  // namespace internal
+}  // namespace irc

@@ -1,0 +1,169 @@
+#include "irc/time.hpp"
+
+#include <time.h>
+
+#include "irc/error.hpp"
+
+namespace irc {
+namespace {
+
+using std::chrono::days;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+struct LocalParts {
+  std::chrono::year_month_day date;
+  std::int64_t secondOfDay;
+  std::int64_t nanos;
+};
+
+// Works in whole seconds so that adding the offset cannot overflow the
+// nanosecond count near the ends of its range.
+LocalParts Split(const Timestamp& t) {
+  const auto secs = std::chrono::floor<seconds>(t.utc);
+  const std::int64_t nanos = (t.utc - secs).count();
+  const std::int64_t local = secs.time_since_epoch().count() + t.offsetSeconds;
+  std::int64_t day = local / 86400;
+  std::int64_t sod = local % 86400;
+  if (sod < 0) {
+    sod += 86400;
+    --day;
+  }
+  const std::chrono::sys_days d{days{day}};
+  return {std::chrono::year_month_day{d}, sod, nanos};
+}
+
+void AppendDigits(std::string& out, std::int64_t v, int width) {
+  char buf[20];
+  int n = 0;
+  do {
+    buf[n++] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  } while (v > 0 || n < width);
+  while (n > 0) out.push_back(buf[--n]);
+}
+
+// Reads exactly n decimal digits at s[pos].
+bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
+  if (pos + n > s.size()) return false;
+  value = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return false;
+    value = value * 10 + (s[i] - '0');
+  }
+  return true;
+}
+
+}  // namespace
+
+Timestamp Timestamp::Now() {
+  const auto now = Clock::now();
+  const time_t secs = Clock::to_time_t(now);
+  struct tm local {};
+  std::int32_t offset = 0;
+  if (localtime_r(&secs, &local) != nullptr) {
+    offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  }
+  return {std::chrono::time_point_cast<nanoseconds>(now), offset};
+}
+
+std::int64_t LocalYear(const Timestamp& t) {
+  return static_cast<int>(Split(t).date.year());
+}
+
+std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
+  const LocalParts p = Split(t);
+  const int year = static_cast<int>(p.date.year());
+  if (year < 0 || year > 9999) return make_error_code(Errc::kTimeOutOfRange);
+  AppendDigits(out, year, 4);
+  out.push_back('-');
+  AppendDigits(out, static_cast<unsigned>(p.date.month()), 2);
+  out.push_back('-');
+  AppendDigits(out, static_cast<unsigned>(p.date.day()), 2);
+  out.push_back('T');
+  AppendDigits(out, p.secondOfDay / 3600, 2);
+  out.push_back(':');
+  AppendDigits(out, p.secondOfDay / 60 % 60, 2);
+  out.push_back(':');
+  AppendDigits(out, p.secondOfDay % 60, 2);
+  if (p.nanos != 0) {
+    std::int64_t frac = p.nanos;
+    int width = 9;
+    while (frac % 10 == 0) {
+      frac /= 10;
+      --width;
+    }
+    out.push_back('.');
+    AppendDigits(out, frac, width);
+  }
+  if (t.offsetSeconds == 0) {
+    out.push_back('Z');
+  } else {
+    // Seconds of an offset are not representable and are dropped.
+    std::int64_t minutes = t.offsetSeconds / 60;
+    out.push_back(minutes < 0 ? '-' : '+');
+    if (minutes < 0) minutes = -minutes;
+    AppendDigits(out, minutes / 60, 2);
+    out.push_back(':');
+    AppendDigits(out, minutes % 60, 2);
+  }
+  return {};
+}
+
+std::optional<Timestamp> ParseRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
+      !Digits(s, 5, 2, month) || s[7] != '-' || !Digits(s, 8, 2, day) ||
+      s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
+      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return std::nullopt;
+  }
+  std::size_t pos = 19;
+  std::int64_t nanos = 0;
+  if (s[pos] == '.') {
+    ++pos;
+    int digits = 0;
+    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+      if (++digits > 9) return std::nullopt;
+      nanos = nanos * 10 + (s[pos] - '0');
+      ++pos;
+    }
+    if (digits == 0) return std::nullopt;
+    for (int i = digits; i < 9; ++i) nanos *= 10;
+  }
+  std::int32_t offset = 0;
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int oh, om;
+    if (!Digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() ||
+        s[pos + 3] != ':' || !Digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+      return std::nullopt;
+    }
+    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    pos += 6;
+  } else {
+    return std::nullopt;
+  }
+  if (pos != s.size()) return std::nullopt;
+
+  const std::chrono::year_month_day date{
+      std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+      std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
+    return std::nullopt;
+  }
+  const std::int64_t secs =
+      std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
+      hour * 3600 + minute * 60 + second - offset;
+  // The nanosecond count covers roughly the years 1678 to 2261.
+  std::int64_t total;
+  if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &total) ||
+      __builtin_add_overflow(total, nanos, &total)) {
+    return std::nullopt;
+  }
+  return Timestamp{Timestamp::Point{nanoseconds{total}}, offset};
+}
+
+}  // namespace irc

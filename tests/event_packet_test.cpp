@@ -1,0 +1,350 @@
+#include "irc/event_packet.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "irc/error.hpp"
+
+namespace irc {
+namespace {
+
+struct PacketRow {
+  std::string line;
+  std::string kind;
+  std::string verb;
+  std::string name;
+  std::string nick;
+  std::string user;
+  std::string host;
+  std::vector<std::string> args;
+  std::string text;
+  StringMap tags;
+};
+
+TEST(ParsePacketTest, Fields) {
+  const PacketRow rows[] = {
+      {"PING :abc", "packet", "PING", "packet.ping", "", "", "", {}, "abc", {}},
+      {":nick!user@host PRIVMSG #chan :hello :) bye",
+       "packet",
+       "PRIVMSG",
+       "packet.privmsg",
+       "nick",
+       "user",
+       "host",
+       {"#chan"},
+       "hello :) bye",
+       {}},
+      {":server 001 me :Welcome",
+       "packet",
+       "001",
+       "packet.001",
+       "server",
+       "",
+       "",
+       {"me"},
+       "Welcome",
+       {}},
+      {"@account=bob;flag :n!u@h PRIVMSG #c :hi",
+       "packet",
+       "PRIVMSG",
+       "packet.privmsg",
+       "n",
+       "u",
+       "h",
+       {"#c"},
+       "hi",
+       {{"account", "bob"}, {"flag", ""}}},
+      {"@a=x\\sy\\:z\\\\w;b=end\\ :s X",
+       "packet",
+       "X",
+       "packet.x",
+       "s",
+       "",
+       "",
+       {},
+       "",
+       {{"a", "x y;z\\w"}, {"b", "end\\"}}},
+      {"@a=\\r\\n\\q\\\\s;a\\s=1 X",
+       "packet",
+       "X",
+       "packet.x",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {{"a", "\r\n\\q\\s"}, {"a\\s", "1"}}},
+      // Empty tokens, a repeated key, an empty value, "=" inside a value.
+      {"@;k=1;k=2;e=;v=a=b X",
+       "packet",
+       "X",
+       "packet.x",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {{"", ""}, {"k", "2"}, {"e", ""}, {"v", "a=b"}}},
+      {"@ X", "packet", "X", "packet.x", "", "", "", {}, "", {{"", ""}}},
+      {":n!u@h PRIVMSG #c :\x01"
+       "ACTION waves\x01",
+       "ctcp",
+       "ACTION",
+       "ctcp.action",
+       "n",
+       "u",
+       "h",
+       {"#c"},
+       "waves",
+       {}},
+      {":n!u@h NOTICE me :\x01VERSION x 1.0\x01",
+       "ctcp-reply",
+       "VERSION",
+       "ctcp-reply.version",
+       "n",
+       "u",
+       "h",
+       {"me"},
+       "x 1.0",
+       {}},
+      {":n!u@h PRIVMSG #c :\x01PING\x01",
+       "ctcp",
+       "PING",
+       "ctcp.ping",
+       "n",
+       "u",
+       "h",
+       {"#c"},
+       "",
+       {}},
+      // Without the closing delimiter; a third 0x01 stays.
+      {"PRIVMSG #c :\x01"
+       "ACTION x",
+       "ctcp",
+       "ACTION",
+       "ctcp.action",
+       "",
+       "",
+       "",
+       {"#c"},
+       "x",
+       {}},
+      {"PRIVMSG #c :\x01"
+       "A\x01 b\x01",
+       "ctcp",
+       "A",
+       "ctcp.a",
+       "",
+       "",
+       "",
+       {"#c"},
+       "b\x01",
+       {}},
+      // The second delimiter may stand inside the command word.
+      {"PRIVMSG #c :\x01"
+       "AC\x01TION x",
+       "ctcp",
+       "ACTION",
+       "ctcp.action",
+       "",
+       "",
+       "",
+       {"#c"},
+       "x",
+       {}},
+      {"PRIVMSG #c :\x01", "ctcp", "", "ctcp.", "", "", "", {"#c"}, "", {}},
+      {"privmsg #c :\x01"
+       "ACTION x",
+       "packet",
+       "privmsg",
+       "packet.privmsg",
+       "",
+       "",
+       "",
+       {"#c"},
+       "\x01"
+       "ACTION x",
+       {}},
+      {"PRIVMSG #c :x\x01y\x01",
+       "packet",
+       "PRIVMSG",
+       "packet.privmsg",
+       "",
+       "",
+       "",
+       {"#c"},
+       "x\x01y\x01",
+       {}},
+      {":n!u@h@x CMD",
+       "packet",
+       "CMD",
+       "packet.cmd",
+       "n",
+       "u",
+       "h",
+       {},
+       "",
+       {}},
+      {":n!u@h!z CMD",
+       "packet",
+       "CMD",
+       "packet.cmd",
+       "n",
+       "u",
+       "h",
+       {},
+       "",
+       {}},
+      {":n!@ CMD", "packet", "CMD", "packet.cmd", "n", "", "", {}, "", {}},
+      {":a@b CMD", "packet", "CMD", "packet.cmd", "a@b", "", "", {}, "", {}},
+      {"CMD  a", "packet", "CMD", "packet.cmd", "", "", "", {"", "a"}, "", {}},
+      {"CMD a ", "packet", "CMD", "packet.cmd", "", "", "", {"a", ""}, "", {}},
+      {":nick ", "packet", "", "packet.", "nick", "", "", {}, "", {}},
+      {" X", "packet", "", "packet.", "", "", "", {"X"}, "", {}},
+      {"CMD a b c d e f",
+       "packet",
+       "CMD",
+       "packet.cmd",
+       "",
+       "",
+       "",
+       {"a", "b", "c", "d", "e", "f"},
+       "",
+       {}},
+      {"CMD a :", "packet", "CMD", "packet.cmd", "", "", "", {"a"}, "", {}},
+      {"CMD a :b :c  ",
+       "packet",
+       "CMD",
+       "packet.cmd",
+       "",
+       "",
+       "",
+       {"a"},
+       "b :c  ",
+       {}},
+      {"CMD :", "packet", "CMD", "packet.cmd", "", "", "", {}, "", {}},
+      // Only a space before the colon starts the trailing parameter.
+      {"CMD a:b :c",
+       "packet",
+       "CMD",
+       "packet.cmd",
+       "",
+       "",
+       "",
+       {"a:b"},
+       "c",
+       {}},
+      {":s :x", "packet", ":x", "packet.:x", "s", "", "", {}, "", {}},
+      // Unicode simple lower-casing of the verb; the verb keeps its case.
+      {"\xC3\x84Rger x",
+       "packet",
+       "\xC3\x84Rger",
+       "packet.\xC3\xA4rger",
+       "",
+       "",
+       "",
+       {"x"},
+       "",
+       {}},
+      {"A\xFF"
+       "B",
+       "packet",
+       "A\xFF"
+       "B",
+       "packet.a\xFF"
+       "b",
+       "",
+       "",
+       "",
+       {},
+       "",
+       {}},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    Event e;
+    ASSERT_FALSE(ParsePacket(r.line, e));
+    EXPECT_EQ(e.Kind(), r.kind);
+    EXPECT_EQ(e.Verb(), r.verb);
+    EXPECT_EQ(e.Name(), r.name);
+    EXPECT_EQ(e.Nick, r.nick);
+    EXPECT_EQ(e.User, r.user);
+    EXPECT_EQ(e.Host, r.host);
+    EXPECT_EQ(e.Args, r.args);
+    EXPECT_EQ(e.Text, r.text);
+    EXPECT_EQ(e.Tags, r.tags);
+    EXPECT_TRUE(e.RenderTags.empty());
+    EXPECT_TRUE(e.Targets().empty());
+  }
+}
+
+struct ErrorRow {
+  std::string line;
+  Errc err;
+  std::string message;
+};
+
+TEST(ParsePacketTest, Errors) {
+  const ErrorRow rows[] = {
+      {"", Errc::kEmptyLine, "irc: empty line"},
+      {"@a=b", Errc::kIncompletePacket, "irc: incomplete packet"},
+      {"@", Errc::kIncompletePacket, "irc: incomplete packet"},
+      {":nick", Errc::kIncompletePrefix, "ParsePacket: incomplete packet"},
+      {"@a=b :nick", Errc::kIncompletePrefix, "ParsePacket: incomplete packet"},
+      {":a!b PRIVMSG x", Errc::kInvalidUserHost,
+       "ParsePacket: invalid user@host format"},
+      {":a!b!c@d X", Errc::kInvalidUserHost,
+       "ParsePacket: invalid user@host format"},
+      {":a! X", Errc::kInvalidUserHost,
+       "ParsePacket: invalid user@host format"},
+      {"@a=b ", Errc::kMissingCommand, "irc: tag block without a command"},
+  };
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    Event e;
+    const std::error_code ec = ParsePacket(r.line, e);
+    EXPECT_EQ(ec, make_error_code(r.err));
+    EXPECT_EQ(ec.message(), r.message);
+  }
+}
+
+class NullTarget : public Target {
+ public:
+  void Handle(Event&, Client&) override {}
+  std::string Kind() const override { return "query"; }
+  std::string Name() const override { return "x"; }
+};
+
+TEST(ParsePacketTest, ReusedEventKeepsNothingOfItsPast) {
+  Event e;
+  ASSERT_FALSE(ParsePacket("@a=1 :n!u@h PRIVMSG #c :\x01X y\x01", e));
+  e.RenderTags["prefixedNick"] = "@n";
+  e.PreventDefault();
+  e.SetHidden(true);
+  internal::EventAccess::Attach(e, std::make_shared<NullTarget>(), "id");
+  ASSERT_FALSE(ParsePacket("PING :z", e));
+  EXPECT_EQ(e.Name(), "packet.ping");
+  EXPECT_EQ(e.Kind(), "packet");
+  EXPECT_TRUE(e.Tags.empty());
+  EXPECT_TRUE(e.RenderTags.empty());
+  EXPECT_TRUE(e.Nick.empty() && e.User.empty() && e.Host.empty());
+  EXPECT_TRUE(e.Args.empty());
+  EXPECT_EQ(e.Text, "z");
+  EXPECT_TRUE(e.Targets().empty());
+  EXPECT_FALSE(e.DefaultPrevented());
+  EXPECT_FALSE(e.Hidden());
+}
+
+TEST(ParsePacketTest, StampsTheTimeOfParsing) {
+  const auto before = std::chrono::system_clock::now();
+  Event e;
+  ASSERT_FALSE(ParsePacket("PING :x", e));
+  EXPECT_GE(e.Time.utc, before);
+  EXPECT_LE(e.Time.utc, std::chrono::system_clock::now());
+}
+
+}  // namespace
+}  // namespace irc

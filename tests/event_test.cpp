@@ -1,0 +1,222 @@
+#include "irc/event.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "irc/error.hpp"
+
+namespace irc {
+namespace {
+
+class FakeTarget : public Target {
+ public:
+  void Handle(Event&, Client&) override {}
+  std::string Kind() const override { return "channel"; }
+  std::string Name() const override { return "#c"; }
+};
+
+// 2026-12-20T10:00:00Z
+const Timestamp kFixed{Timestamp::Point{std::chrono::seconds{1797760800}}, 0};
+
+TEST(EventTest, NewEventStartsEmpty) {
+  const auto before = std::chrono::system_clock::now();
+  const Event e = NewEvent("client", "tick");
+  EXPECT_EQ(e.Name(), "client.tick");
+  EXPECT_EQ(e.Kind(), "client");
+  EXPECT_EQ(e.Verb(), "tick");
+  EXPECT_GE(e.Time.utc, before);
+  EXPECT_TRUE(e.Args.empty());
+  EXPECT_GE(e.Args.capacity(), 4u);
+  EXPECT_TRUE(e.Tags.empty());
+  EXPECT_TRUE(e.RenderTags.empty());
+  EXPECT_TRUE(e.Targets().empty());
+  EXPECT_EQ(e.Lifetime(), nullptr);
+  EXPECT_FALSE(e.DefaultPrevented());
+  EXPECT_FALSE(e.Hidden());
+  EXPECT_TRUE(e.Nick.empty() && e.User.empty() && e.Host.empty() &&
+              e.Text.empty());
+}
+
+TEST(EventTest, NameIsKindDotVerbWithoutCaseChange) {
+  EXPECT_EQ(NewEvent("packet", "").Name(), "packet.");
+  EXPECT_EQ(NewEvent("", "tick").Name(), ".tick");
+  EXPECT_EQ(NewEvent("ctcp", "ACTION").Name(), "ctcp.ACTION");
+}
+
+TEST(EventTest, ErrorEvent) {
+  const Event e = NewErrorEvent("network", "broken pipe");
+  EXPECT_EQ(e.Name(), "error.network");
+  EXPECT_EQ(e.Kind(), "error");
+  EXPECT_EQ(e.Text, "broken pipe");
+}
+
+TEST(EventTest, ArgTreatsTextAsLastArgument) {
+  Event e = NewEvent("packet", "PRIVMSG");
+  e.Args = {"#chan"};
+  e.Text = "hi";
+  EXPECT_EQ(e.Arg(0), "#chan");
+  EXPECT_EQ(e.Arg(1), "hi");
+  EXPECT_EQ(e.Arg(2), "");
+  EXPECT_EQ(e.Arg(-1), "");
+  Event x = NewEvent("packet", "X");
+  x.Text = "x";
+  EXPECT_EQ(x.Arg(0), "x");
+  EXPECT_EQ(x.Arg(1), "");
+}
+
+TEST(EventTest, CompactJsonOfFreshEvent) {
+  Event e = NewEvent("client", "tick");
+  e.Time = kFixed;
+  std::string out = "prefix";
+  ASSERT_FALSE(e.MarshalJSON(out));
+  EXPECT_EQ(out,
+            "prefix"
+            R"({"name":"client.tick","kind":"client","verb":"tick",)"
+            R"("time":"2026-12-20T10:00:00Z","nick":"","user":"","host":"",)"
+            R"("args":[],"text":"","tags":{},"targets":[],"renderTags":{}})");
+}
+
+TEST(EventTest, IndentedJsonOfFreshEvent) {
+  Event e = NewEvent("client", "tick");
+  e.Time = kFixed;
+  std::string out;
+  ASSERT_FALSE(e.MarshalIndentedJSON(out));
+  EXPECT_EQ(out, R"({
+    "name": "client.tick",
+    "kind": "client",
+    "verb": "tick",
+    "time": "2026-12-20T10:00:00Z",
+    "nick": "",
+    "user": "",
+    "host": "",
+    "args": [],
+    "text": "",
+    "tags": {},
+    "targets": [],
+    "renderTags": {}
+})");
+}
+
+Event FullEvent() {
+  Event e = NewEvent("packet", "PRIVMSG");
+  e.Time = Timestamp{kFixed.utc + std::chrono::milliseconds{1500}, 3600};
+  e.Nick = "n";
+  e.User = "u";
+  e.Host = "h";
+  e.Args = {"#c", "x"};
+  e.Text = "<b>&\"\"";
+  e.Tags["b"] = "2";
+  e.Tags["a"] = "1";
+  e.RenderTags["prefixedNick"] = "@n";
+  internal::EventAccess::Attach(e, std::make_shared<FakeTarget>(), "a1");
+  internal::EventAccess::Targets(e).push_back(std::make_shared<FakeTarget>());
+  return e;
+}
+
+TEST(EventTest, CompactJsonOfFullEvent) {
+  std::string out;
+  ASSERT_FALSE(FullEvent().MarshalJSON(out));
+  EXPECT_EQ(out,
+            R"({"name":"packet.PRIVMSG","kind":"packet","verb":"PRIVMSG",)"
+            R"("time":"2026-12-20T11:00:01.5+01:00","nick":"n","user":"u",)"
+            R"("host":"h","args":["#c","x"],)"
+            R"("text":"\u003cb\u003e\u0026\"\"","tags":{"a":"1","b":"2"},)"
+            R"("targets":["a1",""],"renderTags":{"prefixedNick":"@n"}})");
+}
+
+TEST(EventTest, IndentedJsonOfFullEvent) {
+  std::string out;
+  ASSERT_FALSE(FullEvent().MarshalIndentedJSON(out));
+  EXPECT_EQ(out, R"({
+    "name": "packet.PRIVMSG",
+    "kind": "packet",
+    "verb": "PRIVMSG",
+    "time": "2026-12-20T11:00:01.5+01:00",
+    "nick": "n",
+    "user": "u",
+    "host": "h",
+    "args": [
+        "#c",
+        "x"
+    ],
+    "text": "\u003cb\u003e\u0026\"\"",
+    "tags": {
+        "a": "1",
+        "b": "2"
+    },
+    "targets": [
+        "a1",
+        ""
+    ],
+    "renderTags": {
+        "prefixedNick": "@n"
+    }
+})");
+}
+
+TEST(EventTest, BothLayoutsParseBackToTheSameDocument) {
+  Event e = FullEvent();
+  e.Text = "line\nbreak \xE2\x80\xA8 \xC3\xA4 \x01";
+  e.Tags["k\"ey\\"] = "\t";
+  std::string compact;
+  std::string indented;
+  ASSERT_FALSE(e.MarshalJSON(compact));
+  ASSERT_FALSE(e.MarshalIndentedJSON(indented));
+  const auto c = nlohmann::ordered_json::parse(compact);
+  const auto i = nlohmann::ordered_json::parse(indented);
+  EXPECT_EQ(c, i);
+  const char* keys[] = {"name", "kind", "verb",    "time",
+                        "nick", "user", "host",    "args",
+                        "text", "tags", "targets", "renderTags"};
+  ASSERT_EQ(c.size(), std::size(keys));
+  std::size_t k = 0;
+  for (const auto& [key, value] : c.items()) EXPECT_EQ(key, keys[k++]);
+  EXPECT_EQ(c["text"], e.Text);
+  EXPECT_EQ(c["tags"]["k\"ey\\"], "\t");
+  EXPECT_EQ(c["args"][1], "x");
+}
+
+TEST(EventTest, InvalidUtf8InJsonBecomesReplacementCharacters) {
+  Event e = NewEvent("packet", "X");
+  e.Time = kFixed;
+  e.Text = "a\xFF\xC3";
+  e.Tags["\xFE"] = "v";
+  std::string out;
+  ASSERT_FALSE(e.MarshalJSON(out));
+  EXPECT_NE(out.find(R"("text":"a\ufffd\ufffd")"), std::string::npos);
+  EXPECT_NE(out.find(R"("tags":{"\ufffd":"v"})"), std::string::npos);
+  EXPECT_TRUE(nlohmann::json::accept(out));
+}
+
+TEST(EventTest, TargetIdsAreByIdentity) {
+  Event e = NewEvent("input", "text");
+  auto a = std::make_shared<FakeTarget>();
+  auto b = std::make_shared<FakeTarget>();
+  internal::EventAccess::Attach(e, a, "a1");
+  ASSERT_EQ(e.Targets().size(), 1u);
+  EXPECT_EQ(e.Targets()[0], a);
+  EXPECT_EQ(e.TargetID(*a), "a1");
+  EXPECT_EQ(e.TargetID(*b), "");
+}
+
+TEST(EventTest, SetKindVerbSetsAllThreeAsGiven) {
+  Event e = NewEvent("packet", "PRIVMSG");
+  internal::EventAccess::SetKindVerb(e, "info", "rejoin", "info.rejoin");
+  EXPECT_EQ(e.Kind(), "info");
+  EXPECT_EQ(e.Verb(), "rejoin");
+  EXPECT_EQ(e.Name(), "info.rejoin");
+}
+
+TEST(EventTest, CopiesAreIndependent) {
+  Event e = FullEvent();
+  Event c = e;
+  c.Tags["a"] = "changed";
+  EXPECT_EQ(e.Tags["a"], "1");
+  EXPECT_EQ(c.TargetID(*e.Targets()[0]), "a1");
+}
+
+}  // namespace
+}  // namespace irc

@@ -1,0 +1,163 @@
+#include "irc/time.hpp"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+
+#include "irc/error.hpp"
+
+namespace irc {
+namespace {
+
+using std::chrono::nanoseconds;
+
+Timestamp At(std::int64_t ns, std::int32_t offset) {
+  return Timestamp{Timestamp::Point{nanoseconds{ns}}, offset};
+}
+
+constexpr std::int64_t kSec = 1000000000;
+// 2026-12-20T10:00:00Z
+constexpr std::int64_t kDec20 = 1797760800;
+
+struct FormatRow {
+  std::int64_t ns;
+  std::int32_t offset;
+  std::string text;
+};
+
+TEST(TimeTest, FormatsFractionsAndOffsets) {
+  const FormatRow rows[] = {
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {61 * kSec + kSec / 2, 0, "1970-01-01T00:01:01.5Z"},
+      {1, 0, "1970-01-01T00:00:00.000000001Z"},
+      {123456789, 0, "1970-01-01T00:00:00.123456789Z"},
+      {120000000, 0, "1970-01-01T00:00:00.12Z"},
+      {-kSec / 2, 0, "1969-12-31T23:59:59.5Z"},
+      {0, 3600, "1970-01-01T01:00:00+01:00"},
+      {0, -(5 * 3600 + 30 * 60), "1969-12-31T18:30:00-05:30"},
+      {kDec20 * kSec, 20700, "2026-12-20T15:45:00+05:45"},
+      {kDec20 * kSec + 7000, 0, "2026-12-20T10:00:00.000007Z"},
+      // Leap day.
+      {(kDec20 - 295 * 86400) * kSec, 0, "2026-02-28T10:00:00Z"},
+      {951782400 * kSec, 0, "2000-02-29T00:00:00Z"},
+      // An offset below a minute is not zero, so it is not written as Z.
+      {0, 30, "1970-01-01T00:00:30+00:00"},
+  };
+  for (const auto& r : rows) {
+    std::string out = ">";
+    EXPECT_FALSE(FormatRFC3339(At(r.ns, r.offset), out));
+    EXPECT_EQ(out, ">" + r.text);
+  }
+}
+
+struct ParseRow {
+  std::string text;
+  std::int64_t ns;
+  std::int32_t offset;
+};
+
+TEST(TimeTest, ParsesValidStampsKeepingTheOffset) {
+  const ParseRow rows[] = {
+      {"1970-01-01T00:00:00Z", 0, 0},
+      {"2026-12-20T10:00:00.000Z", kDec20 * kSec, 0},
+      {"2026-12-20T10:00:00.5Z", kDec20 * kSec + kSec / 2, 0},
+      {"2026-12-20T10:00:00.123456789Z", kDec20 * kSec + 123456789, 0},
+      {"2026-12-20T11:30:00+01:30", kDec20 * kSec, 5400},
+      {"2026-12-20T00:00:00-10:00", kDec20 * kSec, -36000},
+      {"2026-12-20T10:00:00+00:00", kDec20 * kSec, 0},
+      {"2000-02-29T00:00:00Z", 951782400 * kSec, 0},
+      {"2024-02-29T23:59:59Z", 1709251199 * kSec, 0},
+      {"1969-12-31T23:59:59.999999999Z", -1, 0},
+      {"2026-12-20T10:00:00+23:59", (kDec20 - (23 * 3600 + 59 * 60)) * kSec,
+       23 * 3600 + 59 * 60},
+  };
+  for (const auto& r : rows) {
+    const auto t = ParseRFC3339(r.text);
+    ASSERT_TRUE(t.has_value()) << r.text;
+    EXPECT_EQ(t->utc.time_since_epoch().count(), r.ns) << r.text;
+    EXPECT_EQ(t->offsetSeconds, r.offset) << r.text;
+  }
+}
+
+TEST(TimeTest, RejectsMalformedStamps) {
+  const std::string rows[] = {
+      "",
+      "2026-12-20",
+      "2026-12-20T10:00:00",
+      "2026-12-20t10:00:00Z",
+      "2026-12-20 10:00:00Z",
+      "2026-12-20T10:00:00z",
+      "2026-12-20T10:00:00.Z",
+      "2026-12-20T10:00:00.1234567891Z",
+      "2026-12-20T10:00:00+0100",
+      "2026-12-20T10:00:00+01",
+      "2026-12-20T10:00:00+24:00",
+      "2026-12-20T10:00:00+01:60",
+      "2026-12-20T10:00:00ZZ",
+      "2026-12-20T10:00:00Z ",
+      "2026-13-20T10:00:00Z",
+      "2026-00-20T10:00:00Z",
+      "2026-12-00T10:00:00Z",
+      "2026-12-32T10:00:00Z",
+      "2026-04-31T10:00:00Z",
+      "2026-02-29T10:00:00Z",
+      "1900-02-29T10:00:00Z",
+      "2026-12-20T24:00:00Z",
+      "2026-12-20T10:60:00Z",
+      "2026-12-20T10:00:60Z",
+      "26-12-20T10:00:00Z",
+      "2026-1-20T10:00:00Z",
+      "2026-12-20T1:00:00Z",
+      "+026-12-20T10:00:00Z",
+      "2026-12-20T10:00:0aZ",
+      // Outside the nanosecond time line.
+      "1500-01-01T00:00:00Z",
+      "9999-12-31T23:59:59Z",
+  };
+  for (const auto& r : rows) {
+    EXPECT_FALSE(ParseRFC3339(r).has_value()) << r;
+  }
+}
+
+TEST(TimeTest, FormatOfParsedStampGivesItBack) {
+  for (const char* s : {"2026-12-20T11:30:00.25+01:30", "2026-12-20T10:00:00Z",
+                        "2001-01-01T00:00:00.000000001-00:01"}) {
+    const auto t = ParseRFC3339(s);
+    ASSERT_TRUE(t.has_value()) << s;
+    std::string out;
+    EXPECT_FALSE(FormatRFC3339(*t, out));
+    EXPECT_EQ(out, s);
+  }
+}
+
+TEST(TimeTest, LocalYearUsesTheOffset) {
+  EXPECT_EQ(LocalYear(At(0, 0)), 1970);
+  EXPECT_EQ(LocalYear(At(0, -1)), 1969);
+  // 2026-12-31T23:00:00Z is already 2027 one hour east.
+  EXPECT_EQ(LocalYear(At(1798758000 * kSec, 0)), 2026);
+  EXPECT_EQ(LocalYear(At(1798758000 * kSec, 3600)), 2027);
+}
+
+TEST(TimeTest, NowCarriesTheLocalZoneOffset) {
+  const char* old = getenv("TZ");
+  const std::string saved = old != nullptr ? old : "";
+  setenv("TZ", "XXX-2", 1);
+  tzset();
+  const auto before = std::chrono::system_clock::now();
+  const Timestamp t = Timestamp::Now();
+  const auto after = std::chrono::system_clock::now();
+  if (old != nullptr) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+  EXPECT_EQ(t.offsetSeconds, 7200);
+  EXPECT_GE(t.utc, before);
+  EXPECT_LE(t.utc, after);
+}
+
+}  // namespace
+}  // namespace irc
