@@ -1,0 +1,126 @@
+// A client's network connection: plain TCP, or TLS (OpenSSL) on top of it.
+//
+// A Connection is always held by std::shared_ptr: the client's record, its
+// reader thread and every writer that copied the pointer share it, and the
+// socket descriptor is released only when the last of them lets go, so a
+// late writer never touches a descriptor that has been reused.
+//
+// Thread-safety: one thread may Read while any number of threads WriteAll
+// and Close concurrently. Each WriteAll goes out as one unit; concurrent
+// writers are serialised and never interleave. The socket is non-blocking
+// and waits happen in poll(); the OpenSSL object is only touched under a
+// lock that is never held while waiting, so reading and writing a TLS
+// connection proceed independently. Writes never raise SIGPIPE (send with
+// MSG_NOSIGNAL, also beneath TLS); no signal disposition is changed.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <memory>
+#include <string_view>
+#include <system_error>
+
+#include "irc/mutex.hpp"
+
+using SSL = struct ssl_st;
+
+namespace irc::internal {
+
+struct DialOptions {
+  bool tls = false;
+  // Accept any server certificate (no chain, name or address check).
+  bool skipVerify = false;
+};
+
+// Categories of the errors that Dial and the I/O operations return, besides
+// std::system_category() for socket errors (errno) and irc::Category() for
+// irc::Errc::kInvalidAddress and irc::Errc::kNoAddress.
+//   ResolveCategory(): getaddrinfo failures; message() is gai_strerror's.
+//   TlsCategory(): OpenSSL error-queue codes (ERR_get_error); message() is
+//     the reason, e.g. "tls: wrong version number".
+//   VerifyCategory(): X509 verification results (X509_V_ERR_*); message()
+//     reads e.g. "certificate verify failed: hostname mismatch".
+//   NetCategory(): NetErrc below.
+[[nodiscard]] const std::error_category& ResolveCategory() noexcept;
+[[nodiscard]] const std::error_category& TlsCategory() noexcept;
+[[nodiscard]] const std::error_category& VerifyCategory() noexcept;
+[[nodiscard]] const std::error_category& NetCategory() noexcept;
+
+enum class NetErrc {
+  // The connection was closed by Close().
+  kClosed = 1,
+  // The peer closed the stream in the middle of a TLS handshake or record.
+  kUnexpectedEof,
+};
+[[nodiscard]] std::error_code make_error_code(NetErrc e) noexcept;
+
+class Connection {
+  struct Token {};
+
+ public:
+  // Resolves addr ("host:port"; host a name, an IPv4 address or a bracketed
+  // IPv6 address as in "[::1]:6667"), connects to each address in turn until
+  // one accepts, then with opts.tls runs the TLS handshake: at least TLS 1.2,
+  // the chain verified against the system's trusted roots (OpenSSL's default
+  // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply and are read on every
+  // Dial), and the host name checked and sent as SNI, or for an IP address
+  // the address checked and no SNI sent. Blocks, with no time limit of its
+  // own. On success out holds the connection; on failure out is untouched.
+  [[nodiscard]] static std::error_code Dial(std::string_view addr,
+                                            const DialOptions& opts,
+                                            std::shared_ptr<Connection>& out);
+
+  Connection(Token, int socket, SSL* session) noexcept;
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Writes all of data as one unit. Fails (never SIGPIPE) when the peer has
+  // closed, and with NetErrc::kClosed after Close().
+  [[nodiscard]] std::error_code WriteAll(std::string_view data)
+      IRC_EXCLUDES(writeMu, sslMu);
+
+  // Blocks until some bytes arrive and returns their count (at most cap).
+  // Returns 0 with ec clear at the end of the stream, 0 with ec set on
+  // failure. After Close() it returns promptly, with NetErrc::kClosed or as
+  // the end of the stream. One reader at a time.
+  [[nodiscard]] std::size_t Read(char* buf, std::size_t cap,
+                                 std::error_code& ec) IRC_EXCLUDES(sslMu);
+
+  // Shuts the socket down in both directions: the peer sees the end of the
+  // stream, a blocked Read wakes, later reads and writes fail. No TLS
+  // close_notify is sent. The first call returns the result of the shutdown
+  // (none on success); every later call returns NetErrc::kClosed.
+  std::error_code Close();
+
+  [[nodiscard]] bool IsTls() const noexcept { return ssl != nullptr; }
+
+ private:
+  struct SslDeleter {
+    void operator()(SSL* s) const noexcept;
+  };
+
+  // Waits until fd is ready for events (POLLIN/POLLOUT) or the connection is
+  // closed.
+  [[nodiscard]] std::error_code wait(short events) const;
+  [[nodiscard]] std::error_code writePlain(std::string_view data)
+      IRC_REQUIRES(writeMu);
+  [[nodiscard]] std::error_code writeTls(std::string_view data)
+      IRC_REQUIRES(writeMu) IRC_EXCLUDES(sslMu);
+
+  const int fd;
+  std::atomic<bool> closed{false};
+  // Held for a whole WriteAll, so that writers never interleave. Taken before
+  // sslMu, never while sslMu is held.
+  Mutex writeMu;
+  // Held around every call on ssl (never while waiting in poll), because an
+  // OpenSSL object must not be used by two threads at once.
+  Mutex sslMu;
+  // Set once in the constructor; the object it points to is guarded.
+  const std::unique_ptr<SSL, SslDeleter> ssl IRC_PT_GUARDED_BY(sslMu);
+};
+
+}  // namespace irc::internal
+
+template <>
+struct std::is_error_code_enum<irc::internal::NetErrc> : std::true_type {};

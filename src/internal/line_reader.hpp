@@ -1,0 +1,56 @@
+// Splits a received byte stream into lines.
+//
+// The connection's reader feeds each chunk it reads with Feed and then takes
+// every complete line with Next until it answers nothing. A line ends at a
+// line feed; every carriage return and line feed is removed from it wherever
+// it stands. Bytes after the last line feed wait for more data; at the end
+// of the stream the caller simply drops them. A line longer than the
+// configured maximum is discarded up to its line feed without producing
+// anything, so a peer that never sends a line feed cannot exhaust memory:
+// the reader never holds more than the maximum plus one chunk.
+//
+// A LineReader is owned by one reader and is not thread-safe.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace irc::internal {
+
+class LineReader {
+ public:
+  static constexpr std::size_t kDefaultMaxLine = std::size_t{1} << 20;
+
+  // maxLength is the longest line (after carriage returns are removed, without
+  // its line feed) that is handed out; it must be at least 1.
+  explicit LineReader(std::size_t maxLength = kDefaultMaxLine);
+
+  // Appends a chunk. Lines still waiting from the last Feed must have been
+  // taken with Next first, or they count towards the memory bound.
+  void Feed(std::string_view chunk);
+
+  // The next complete line, or nothing when no complete line is buffered.
+  // The view stays valid until the next call of Feed.
+  [[nodiscard]] std::optional<std::string_view> Next();
+
+  // Bytes buffered and not yet handed out, complete lines included.
+  [[nodiscard]] std::size_t Pending() const noexcept {
+    return buf.size() - pos;
+  }
+
+ private:
+  std::size_t maxLine;
+  // Received bytes without carriage returns; [pos, size) not yet handed out.
+  std::string buf;
+  std::size_t pos = 0;
+  // Everything in [pos, scanned) is known to hold no line feed.
+  std::size_t scanned = 0;
+  // Start of the incomplete line after the last buffered line feed.
+  std::size_t lineStart = 0;
+  // Set while the rest of an overlong line is skipped up to its line feed.
+  bool discarding = false;
+};
+
+}  // namespace irc::internal

@@ -1,0 +1,423 @@
+#include "internal/connection.hpp"
+
+#include <gtest/gtest.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/x509_vfy.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <future>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "internal/line_reader.hpp"
+#include "irc/error.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_server.hpp"
+
+namespace irc::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ServerConn;
+using test::TestServer;
+
+void Echo(ServerConn& c) {
+  std::string line;
+  while (c.ReadLine(line)) {
+    if (!c.Write(line + "\r\n")) return;
+  }
+}
+
+// Reads lines from conn until n have arrived or the stream ends.
+std::vector<std::string> ReadLines(Connection& conn, std::size_t n) {
+  LineReader reader;
+  std::vector<std::string> lines;
+  char buf[4096];
+  while (lines.size() < n) {
+    std::error_code ec;
+    const std::size_t got = conn.Read(buf, sizeof buf, ec);
+    if (got == 0) break;
+    reader.Feed({buf, got});
+    while (auto line = reader.Next()) lines.emplace_back(*line);
+  }
+  return lines;
+}
+
+void ExpectEcho(Connection& conn) {
+  ASSERT_FALSE(conn.WriteAll("hello there\r\n"));
+  ASSERT_FALSE(conn.WriteAll("second\r\n"));
+  EXPECT_EQ(ReadLines(conn, 2),
+            (std::vector<std::string>{"hello there", "second"}));
+}
+
+TEST(ConnectionTest, PlainEcho) {
+  TestServer server(Echo);
+  std::shared_ptr<Connection> conn;
+  ASSERT_FALSE(Connection::Dial(server.Addr(), {}, conn));
+  ASSERT_NE(conn, nullptr);
+  EXPECT_FALSE(conn->IsTls());
+  ExpectEcho(*conn);
+}
+
+TEST(ConnectionTest, DialsByHostName) {
+  TestServer server(Echo);
+  std::shared_ptr<Connection> conn;
+  ASSERT_FALSE(Connection::Dial(server.AddrAs("localhost"), {}, conn));
+  ExpectEcho(*conn);
+}
+
+TEST(ConnectionTest, Ipv6Loopback) {
+  if (!TestServer::HasIpv6Loopback()) GTEST_SKIP() << "no IPv6 loopback";
+  TestServer::Options options;
+  options.ipv6 = true;
+  TestServer server(Echo, options);
+  std::shared_ptr<Connection> conn;
+  ASSERT_FALSE(Connection::Dial(server.Addr(), {}, conn));
+  ExpectEcho(*conn);
+}
+
+TEST(ConnectionTest, ConnectionRefused) {
+  // A bound socket that does not listen refuses connections.
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), len), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  std::shared_ptr<Connection> conn;
+  const auto ec = Connection::Dial(
+      "127.0.0.1:" + std::to_string(ntohs(a.sin_port)), {}, conn);
+  ::close(fd);
+  EXPECT_EQ(ec, std::errc::connection_refused) << ec.message();
+  EXPECT_EQ(conn, nullptr);
+}
+
+TEST(ConnectionTest, MalformedAddress) {
+  for (const char* addr :
+       {"localhost", "", "[::1]", "::1:6667", "host:", "[::1]6667", "[::1"}) {
+    std::shared_ptr<Connection> conn;
+    EXPECT_EQ(Connection::Dial(addr, {}, conn),
+              irc::make_error_code(irc::Errc::kInvalidAddress))
+        << addr;
+  }
+}
+
+TEST(ConnectionTest, ResolutionFailureHasTheResolverMessage) {
+  std::shared_ptr<Connection> conn;
+  const auto ec = Connection::Dial("no-such-host.invalid:6667", {}, conn);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(&ec.category(), &ResolveCategory()) << ec.message();
+  EXPECT_EQ(ec.message(), gai_strerror(ec.value()));
+}
+
+class ConnectionModeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  static void SetUpTestSuite() { certs = new test::TlsCerts(); }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+
+  bool Tls() const { return GetParam(); }
+
+  std::unique_ptr<TestServer> Start(TestServer::Handler h) {
+    TestServer::Options o;
+    if (Tls()) o = {true, certs->OtherServer().cert, certs->OtherServer().key};
+    return std::make_unique<TestServer>(std::move(h), o);
+  }
+
+  std::shared_ptr<Connection> Dial(const TestServer& s) {
+    std::shared_ptr<Connection> conn;
+    const auto ec =
+        Connection::Dial(s.Addr(), {.tls = Tls(), .skipVerify = true}, conn);
+    EXPECT_FALSE(ec) << ec.message();
+    return conn;
+  }
+
+  static test::TlsCerts* certs;
+};
+test::TlsCerts* ConnectionModeTest::certs = nullptr;
+
+TEST_P(ConnectionModeTest, ConcurrentWritersNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kLines = 1000;
+  const std::string pad(150, '.');
+  std::atomic<int> whole{0};
+  auto server = Start([&](ServerConn& c) {
+    std::vector<int> next(kThreads, 0);
+    std::string line;
+    for (int i = 0; i < kThreads * kLines; ++i) {
+      if (!c.ReadLine(line)) {
+        ADD_FAILURE() << "wanted line " << i << ", stream ended";
+        return;
+      }
+      int t = -1;
+      int n = -1;
+      char rest[200] = {};
+      if (std::sscanf(line.c_str(), "PRIVMSG #w%d :%d %199s", &t, &n, rest) !=
+              3 ||
+          t < 0 || t >= kThreads || n != next[t] || rest != pad) {
+        ADD_FAILURE() << "broken line: " << line;
+        return;
+      }
+      ++next[t];
+      ++whole;
+    }
+  });
+  auto conn = Dial(*server);
+  ASSERT_NE(conn, nullptr);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kThreads; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        const std::string line = "PRIVMSG #w" + std::to_string(t) + " :" +
+                                 std::to_string(i) + " " + pad + "\r\n";
+        if (conn->WriteAll(line)) {
+          ADD_FAILURE() << "write failed";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  server->Stop();  // joins the handler once it has read every line
+  EXPECT_EQ(whole.load(), kThreads * kLines);
+}
+
+TEST_P(ConnectionModeTest, CloseWakesBlockedRead) {
+  std::promise<bool> peerSawEnd;
+  auto server = Start([&](ServerConn& c) {
+    std::string line;
+    peerSawEnd.set_value(!c.ReadLine(line, 20s));
+  });
+  auto conn = Dial(*server);
+  ASSERT_NE(conn, nullptr);
+  auto reader = std::async(std::launch::async, [&] {
+    char buf[64];
+    std::error_code ec;
+    return conn->Read(buf, sizeof buf, ec);
+  });
+  EXPECT_EQ(reader.wait_for(300ms), std::future_status::timeout);
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(conn->Close());
+  ASSERT_EQ(reader.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  auto saw = peerSawEnd.get_future();
+  ASSERT_EQ(saw.wait_for(10s), std::future_status::ready);
+  EXPECT_TRUE(saw.get());
+
+  EXPECT_EQ(conn->WriteAll("PING x\r\n"), NetErrc::kClosed);
+  std::error_code ec;
+  char buf[8];
+  EXPECT_EQ(conn->Read(buf, sizeof buf, ec), 0u);
+  EXPECT_EQ(ec, NetErrc::kClosed);
+  EXPECT_EQ(conn->Close(), NetErrc::kClosed);
+}
+
+TEST_P(ConnectionModeTest, WriteAfterPeerClosedFailsWithoutSignal) {
+  auto server = Start([](ServerConn& c) { c.Close(); });
+  auto conn = Dial(*server);
+  ASSERT_NE(conn, nullptr);
+  // Wait for the end of the stream, so the peer has surely closed.
+  char buf[64];
+  std::error_code ec;
+  while (conn->Read(buf, sizeof buf, ec) > 0) {
+  }
+  std::error_code wec;
+  for (int i = 0; i < 200 && !wec; ++i) {
+    wec = conn->WriteAll("PRIVMSG #c :still there?\r\n");
+    if (!wec) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(wec);
+  EXPECT_FALSE(wec.message().empty());
+  // Once failed, it keeps failing.
+  EXPECT_TRUE(conn->WriteAll("again\r\n"));
+}
+
+TEST_P(ConnectionModeTest, ReadReportsEndOfStream) {
+  auto server = Start([](ServerConn& c) {
+    c.Write("bye\r\npartial");
+    c.Close();
+  });
+  auto conn = Dial(*server);
+  ASSERT_NE(conn, nullptr);
+  std::string got;
+  char buf[64];
+  std::error_code ec;
+  while (std::size_t n = conn->Read(buf, sizeof buf, ec)) got.append(buf, n);
+  EXPECT_FALSE(ec) << ec.message();
+  EXPECT_EQ(got, "bye\r\npartial");
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, ConnectionModeTest, ::testing::Bool(),
+                         [](const auto& p) {
+                           return p.param ? "Tls" : "Plain";
+                         });
+
+// TLS verification. SSL_CERT_FILE selects the trusted roots; it is read on
+// every Dial.
+class TlsVerifyTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { certs = new test::TlsCerts(); }
+  static void TearDownTestSuite() {
+    delete certs;
+    certs = nullptr;
+  }
+  void SetUp() override {
+    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
+  }
+  void TearDown() override {
+    server.reset();
+    if (saved) {
+      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+    } else {
+      ::unsetenv("SSL_CERT_FILE");
+    }
+  }
+
+  // Trusts only caFile, then starts an echo server with the given pair.
+  void Start(const std::string& caFile, const test::PemPair& pair) {
+    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    server = std::make_unique<TestServer>(
+        [this](ServerConn& c) {
+          {
+            std::lock_guard lock(sniMu);
+            sni = c.Sni();
+          }
+          Echo(c);
+        },
+        TestServer::Options{true, pair.cert, pair.key});
+  }
+
+  std::error_code Dial(const std::string& addr,
+                       std::shared_ptr<Connection>& conn,
+                       bool skipVerify = false) {
+    return Connection::Dial(addr, {.tls = true, .skipVerify = skipVerify},
+                            conn);
+  }
+
+  std::string Sni() {
+    std::lock_guard lock(sniMu);
+    return sni;
+  }
+
+  static test::TlsCerts* certs;
+  std::optional<std::string> saved;
+  std::unique_ptr<TestServer> server;
+  std::mutex sniMu;
+  std::string sni;
+};
+test::TlsCerts* TlsVerifyTest::certs = nullptr;
+
+TEST_F(TlsVerifyTest, UntrustedAuthorityFails) {
+  Start(certs->OtherCa().cert, certs->Server());
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->AddrAs("localhost"), conn);
+  EXPECT_EQ(ec, std::error_code(X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY,
+                                VerifyCategory()))
+      << ec.message();
+  EXPECT_EQ(ec.message(),
+            "certificate verify failed: unable to get local issuer "
+            "certificate");
+  EXPECT_EQ(conn, nullptr);
+}
+
+TEST_F(TlsVerifyTest, TrustedAuthorityByHostName) {
+  Start(certs->Ca().cert, certs->Server());
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->AddrAs("localhost"), conn);
+  ASSERT_FALSE(ec) << ec.message();
+  EXPECT_TRUE(conn->IsTls());
+  ExpectEcho(*conn);
+  EXPECT_EQ(Sni(), "localhost");
+}
+
+TEST_F(TlsVerifyTest, TrustedAuthorityByIpAddressSendsNoServerName) {
+  Start(certs->Ca().cert, certs->Server());
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->Addr(), conn);
+  ASSERT_FALSE(ec) << ec.message();
+  ExpectEcho(*conn);
+  EXPECT_EQ(Sni(), "");
+}
+
+TEST_F(TlsVerifyTest, HostNameMismatchFails) {
+  Start(certs->Ca().cert, certs->WrongName());
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->AddrAs("localhost"), conn);
+  EXPECT_EQ(ec, std::error_code(X509_V_ERR_HOSTNAME_MISMATCH, VerifyCategory()))
+      << ec.message();
+  EXPECT_EQ(ec.message(), "certificate verify failed: hostname mismatch");
+}
+
+TEST_F(TlsVerifyTest, IpAddressMismatchFails) {
+  Start(certs->Ca().cert, certs->WrongName());
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->Addr(), conn);
+  EXPECT_EQ(ec,
+            std::error_code(X509_V_ERR_IP_ADDRESS_MISMATCH, VerifyCategory()))
+      << ec.message();
+}
+
+TEST_F(TlsVerifyTest, SkipVerifyAcceptsUntrustedCertificate) {
+  Start(certs->Ca().cert, certs->OtherServer());
+  std::shared_ptr<Connection> conn;
+  ASSERT_TRUE(Dial(server->AddrAs("localhost"), conn));
+  const auto ec = Dial(server->AddrAs("localhost"), conn, true);
+  ASSERT_FALSE(ec) << ec.message();
+  ExpectEcho(*conn);
+}
+
+TEST_F(TlsVerifyTest, PlainServerGivesTlsError) {
+  ::setenv("SSL_CERT_FILE", certs->Ca().cert.c_str(), 1);
+  server = std::make_unique<TestServer>([](ServerConn& c) {
+    c.Write("NOTICE * :not tls\r\n");
+    std::string line;
+    (void)c.ReadLine(line, 2s);
+  });
+  std::shared_ptr<Connection> conn;
+  const auto ec = Dial(server->Addr(), conn);
+  ASSERT_TRUE(ec);
+  EXPECT_EQ(&ec.category(), &TlsCategory()) << ec.message();
+  EXPECT_EQ(ec.message().rfind("tls: ", 0), 0u) << ec.message();
+}
+
+TEST_F(TlsVerifyTest, ConcurrentReadAndWrite) {
+  Start(certs->Ca().cert, certs->Server());
+  std::shared_ptr<Connection> conn;
+  ASSERT_FALSE(Dial(server->AddrAs("localhost"), conn));
+  constexpr int kWriters = 4;
+  constexpr int kLines = 500;
+  auto reader = std::async(std::launch::async, [&] {
+    return ReadLines(*conn, kWriters * kLines).size();
+  });
+  std::vector<std::thread> writers;
+  for (int t = 0; t < kWriters; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < kLines; ++i) {
+        if (conn->WriteAll("PING " + std::to_string(t) + ":" +
+                           std::to_string(i) + "\r\n")) {
+          ADD_FAILURE() << "write failed";
+          return;
+        }
+      }
+    });
+  }
+  for (auto& w : writers) w.join();
+  ASSERT_EQ(reader.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(reader.get(), static_cast<std::size_t>(kWriters * kLines));
+}
+
+}  // namespace
+}  // namespace irc::internal

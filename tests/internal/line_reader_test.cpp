@@ -1,0 +1,96 @@
+#include "internal/line_reader.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace irc::internal {
+namespace {
+
+std::vector<std::string> FeedAll(LineReader& r,
+                                 const std::vector<std::string_view>& chunks) {
+  std::vector<std::string> lines;
+  for (auto c : chunks) {
+    r.Feed(c);
+    while (auto line = r.Next()) lines.emplace_back(*line);
+  }
+  return lines;
+}
+
+std::vector<std::string> Split(std::string_view in, std::size_t at,
+                               std::size_t maxLine) {
+  LineReader r(maxLine);
+  return FeedAll(r, {in.substr(0, at), in.substr(at)});
+}
+
+TEST(LineReaderTest, RemovesEveryCarriageReturnAndKeepsTheTail) {
+  LineReader r;
+  const auto lines = FeedAll(r, {"PING a\r\n\r\nx\ry\r\n\n\r\r\nrest"});
+  EXPECT_EQ(lines, (std::vector<std::string>{"PING a", "", "xy", "", ""}));
+  EXPECT_EQ(r.Pending(), 4u);
+  EXPECT_FALSE(r.Next());
+  r.Feed("\r!\n");
+  ASSERT_TRUE(r.Next());
+  EXPECT_FALSE(r.Next());
+}
+
+TEST(LineReaderTest, SameLinesAtEverySplitPosition) {
+  const std::string in =
+      ":srv 001 me :hi\r\nPING\r:x\r\n\r\n\nab\r\rcd\nthis line is too "
+      "long\nz\r\ntail";
+  const std::vector<std::string> want = {
+      ":srv 001 me :hi", "PING:x", "", "", "abcd", "z"};
+  for (std::size_t at = 0; at <= in.size(); ++at) {
+    EXPECT_EQ(Split(in, at, 15), want) << "split at " << at;
+  }
+  LineReader r(15);
+  std::vector<std::string_view> bytes;
+  for (std::size_t i = 0; i < in.size(); ++i) bytes.push_back({&in[i], 1});
+  EXPECT_EQ(FeedAll(r, bytes), want);
+}
+
+TEST(LineReaderTest, LinesJustBelowAtAndAboveTheLimit) {
+  constexpr std::size_t kMax = 16;
+  const std::string below(kMax - 1, 'b');
+  const std::string at(kMax, 'a');
+  const std::string above(kMax + 1, 'o');
+  // Carriage returns do not count towards the length.
+  const std::string in = below + "\r\n" + at + "\r\n" + above + "\n" + "\r" +
+                         at + "\r\n" + above + above + "\r\nend\n";
+  const std::vector<std::string> want = {below, at, at, "end"};
+  for (std::size_t split = 0; split <= in.size(); ++split) {
+    EXPECT_EQ(Split(in, split, kMax), want) << "split at " << split;
+  }
+}
+
+TEST(LineReaderTest, EndlessLineKeepsMemoryBounded) {
+  LineReader r;  // 1 MiB
+  const std::string chunk(4096, 'x');
+  for (int i = 0; i < 2048; ++i) {  // 8 MiB without a line feed
+    r.Feed(chunk);
+    ASSERT_FALSE(r.Next());
+    ASSERT_LE(r.Pending(), LineReader::kDefaultMaxLine + chunk.size());
+  }
+  r.Feed("xx\r\nok\r\n");
+  EXPECT_EQ(r.Next(), std::optional<std::string_view>("ok"));
+  EXPECT_FALSE(r.Next());
+}
+
+TEST(LineReaderTest, LongLineUnderTheLimitAcrossManyChunks) {
+  LineReader r;
+  std::string line(300000, 'y');
+  line[1234] = 'z';
+  const std::string in = line + "\r\n";
+  std::vector<std::string> got;
+  for (std::size_t i = 0; i < in.size(); i += 4096) {
+    r.Feed(std::string_view(in).substr(i, 4096));
+    while (auto l = r.Next()) got.emplace_back(*l);
+  }
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0], line);
+  EXPECT_EQ(r.Pending(), 0u);
+}
+
+}  // namespace
+}  // namespace irc::internal
