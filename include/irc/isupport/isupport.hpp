@@ -1,0 +1,98 @@
+// ISupport: the server's support parameters (numeric 005) for the current
+// connection, and what follows from PREFIX, CHANMODES and CHANTYPES: which
+// names are channels, which channel modes are member (permission) modes, their
+// prefix characters and rank order, and which modes consume an argument.
+//
+// One store lives inside each client for the client's whole life; every
+// channel's user list holds a plain pointer to it, so a store is never copied
+// or moved. The default-constructed store is empty and behaves as if the
+// server supported nothing (no channel types, no prefixes, no modes).
+//
+// Thread-safety: every operation may be called from any thread. Set and Reset
+// take the store's lock exclusively, the reads take it shared. The store
+// never calls out while it holds its lock; callers that hold their own lock
+// (a user list) must take theirs first.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "irc/mutex.hpp"
+
+namespace irc::isupport {
+
+// Mode and prefix characters are code points; 0 means "none".
+class ISupport {
+ public:
+  ISupport() = default;
+  ISupport(const ISupport&) = delete;
+  ISupport& operator=(const ISupport&) = delete;
+  ISupport(ISupport&&) = delete;
+  ISupport& operator=(ISupport&&) = delete;
+  ~ISupport() = default;
+
+  // Stores one 005 token; the key is upper-cased, the value kept verbatim.
+  // PREFIX and CHANMODES values are parsed as well.
+  void Set(std::string_view key, std::string_view value);
+  // Forgets everything; called when a new connection starts.
+  void Reset();
+
+  // The value last set for key (any letter case), if any.
+  [[nodiscard]] std::optional<std::string> Raw(std::string_view key) const;
+
+  // The mode a prefix character stands for (@ -> o), or 0.
+  [[nodiscard]] char32_t Mode(char32_t prefix) const;
+  // The prefix character of a member mode (o -> @), or 0.
+  [[nodiscard]] char32_t Prefix(char32_t mode) const;
+  // The prefixes of the given modes, in the order of the modes.
+  [[nodiscard]] std::string Prefixes(std::string_view modes) const;
+  // Whether the name starts with one of the CHANTYPES characters.
+  [[nodiscard]] bool IsChannel(std::string_view targetName) const;
+  // Whether the mode is a member mode of PREFIX.
+  [[nodiscard]] bool IsPermissionMode(char32_t flag) const;
+  // Whether the mode consumes an argument of a MODE change when it is set
+  // (plus) or removed.
+  [[nodiscard]] bool ModeTakesArgument(char32_t flag, bool plus) const;
+  // The member modes among modes, in rank order (highest first).
+  [[nodiscard]] std::string SortModes(std::string_view modes) const;
+  // The prefix characters among prefixes, in rank order.
+  [[nodiscard]] std::string SortPrefixes(std::string_view prefixes) const;
+  // Whether current ranks strictly above other; any mode ranks above 0.
+  [[nodiscard]] bool IsModeHigher(char32_t current, char32_t other) const;
+
+  // The rank order of member modes, highest first, together with the PREFIX
+  // generation it belongs to, read under one hold of the lock.
+  struct PrefixState {
+    std::u32string modeOrder;
+    std::uint64_t generation = 0;
+  };
+  [[nodiscard]] PrefixState PrefixData() const;
+  // Changes whenever the PREFIX data changes (Set of PREFIX, Reset), so that
+  // holders of derived orderings know when to rebuild them.
+  [[nodiscard]] std::uint64_t PrefixGeneration() const {
+    return prefixGeneration.load(std::memory_order_acquire);
+  }
+
+ private:
+  // Guards every field below except prefixGeneration, which is only written
+  // under it exclusively and may be read without it.
+  mutable SharedMutex lock;
+  // Absent until the first Set; Reset empties it but keeps it.
+  std::optional<std::unordered_map<std::string, std::string>> raw
+      IRC_GUARDED_BY(lock);
+  // Prefix to mode, in PREFIX order; a later duplicate prefix replaces the
+  // mode of the earlier one. Small enough that a walk beats hashing.
+  std::vector<std::pair<char32_t, char32_t>> prefixes IRC_GUARDED_BY(lock);
+  std::string modeOrder IRC_GUARDED_BY(lock);
+  std::string prefixOrder IRC_GUARDED_BY(lock);
+  std::vector<std::string> chanModes IRC_GUARDED_BY(lock);
+  std::atomic<std::uint64_t> prefixGeneration{0};
+};
+
+}  // namespace irc::isupport

@@ -1,0 +1,235 @@
+#include "irc/isupport/isupport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace irc::isupport {
+namespace {
+
+struct PrefixCase {
+  std::string value;
+  std::string modes;     // member modes, in rank order
+  std::string prefixes;  // their prefixes ("." for none)
+};
+
+class PrefixParse : public testing::TestWithParam<PrefixCase> {};
+
+TEST_P(PrefixParse, MapsModesAndPrefixes) {
+  const PrefixCase& c = GetParam();
+  ISupport s;
+  s.Set("PREFIX", c.value);
+  EXPECT_EQ(s.Raw("PREFIX"), c.value);
+  EXPECT_EQ(s.SortModes(c.modes), c.modes);
+  for (std::size_t i = 0; i < c.modes.size(); ++i) {
+    char32_t mode = static_cast<unsigned char>(c.modes[i]);
+    char32_t prefix =
+        c.prefixes[i] == '.' ? 0 : static_cast<unsigned char>(c.prefixes[i]);
+    EXPECT_TRUE(s.IsPermissionMode(mode)) << c.value << " " << c.modes[i];
+    EXPECT_EQ(s.Prefix(mode), prefix) << c.value << " " << c.modes[i];
+    if (prefix != 0) {
+      EXPECT_EQ(s.Mode(prefix), mode);
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, PrefixParse,
+    testing::Values(PrefixCase{"(ov)@+", "ov", "@+"},
+                    PrefixCase{"(qaohv)~&@%+", "qaohv", "~&@%+"},
+                    PrefixCase{"(ov)@+!", "ov", "@+"},
+                    // The first byte is dropped unseen.
+                    PrefixCase{"[ov)@+", "ov", "@+"},
+                    // Fewer prefixes than modes: the rest have none.
+                    PrefixCase{"(ohv)@%", "ohv", "@%."}));
+
+TEST(ISupport, ExtraPrefixStaysInOrderWithoutMode) {
+  ISupport s;
+  s.Set("PREFIX", "(ov)@+!");
+  EXPECT_EQ(s.Mode('!'), 0u);
+  EXPECT_EQ(s.SortPrefixes("!+@"), "@+!");
+}
+
+TEST(ISupport, KeyIsCaseInsensitiveValueKeepsCase) {
+  ISupport s;
+  s.Set("prefix", "(ov)@+");
+  s.Set("network", "LiberaChat");
+  EXPECT_EQ(s.Raw("PREFIX"), "(ov)@+");
+  EXPECT_EQ(s.Raw("NETWORK"), "LiberaChat");
+  EXPECT_EQ(s.Mode('@'), U'o');
+}
+
+TEST(ISupport, SecondPrefixReplacesFirst) {
+  ISupport s;
+  s.Set("PREFIX", "(ov)@+");
+  s.Set("PREFIX", "(qo)~@");
+  EXPECT_EQ(s.Mode('~'), U'q');
+  EXPECT_EQ(s.Mode('@'), U'o');
+  EXPECT_EQ(s.Mode('+'), 0u);
+  EXPECT_FALSE(s.IsPermissionMode('v'));
+  EXPECT_EQ(s.Prefix('v'), 0u);
+}
+
+TEST(ISupport, MalformedPrefixLeavesNoMemberModes) {
+  for (const char* value : {"", "ov@+", "("}) {
+    ISupport s;
+    s.Set("PREFIX", "(ov)@+");
+    s.Set("PREFIX", value);
+    EXPECT_EQ(s.Raw("PREFIX"), value);
+    EXPECT_FALSE(s.IsPermissionMode('o')) << value;
+    EXPECT_EQ(s.Mode('@'), 0u) << value;
+    EXPECT_EQ(s.SortModes("ov"), "") << value;
+  }
+}
+
+TEST(ISupport, OtherKeysOnlyGoToRaw) {
+  ISupport s;
+  s.Set("PREFIX", "(ov)@+");
+  s.Set("NETWORK", "one");
+  s.Set("NETWORK", "two");
+  s.Set("-PREFIX", "");
+  EXPECT_EQ(s.Raw("NETWORK"), "two");
+  EXPECT_EQ(s.Raw("-PREFIX"), "");
+  EXPECT_EQ(s.Mode('@'), U'o');
+  EXPECT_EQ(s.Raw("AWAYLEN"), std::nullopt);
+}
+
+TEST(ISupport, GenerationChangesWithPrefixDataOnly) {
+  ISupport s;
+  auto g0 = s.PrefixGeneration();
+  s.Set("NETWORK", "x");
+  s.Set("CHANMODES", "b,k,l,imnpst");
+  EXPECT_EQ(s.PrefixGeneration(), g0);
+  s.Set("PREFIX", "(ov)@+");
+  auto g1 = s.PrefixGeneration();
+  EXPECT_NE(g1, g0);
+  s.Reset();
+  EXPECT_NE(s.PrefixGeneration(), g1);
+  EXPECT_EQ(s.PrefixData().generation, s.PrefixGeneration());
+}
+
+TEST(ISupport, ChanModesGroups) {
+  struct Case {
+    std::string value;
+    char32_t flag;
+    bool plus;
+    bool takes;
+  };
+  const Case cases[] = {
+      {"b,k,l,imnpst", 'b', false, true},
+      {"b,k,l,imnpst", 'k', false, true},
+      {"b,k,l,imnpst", 'l', true, true},
+      {"b,k,l,imnpst", 'l', false, false},
+      {"b,k,l,imnpst", 'm', true, false},
+      {"b,k", 'k', true, true},
+      // Missing groups hold no mode.
+      {"b,k", 'l', true, false},
+      {"", 'b', true, false},
+      {",,,", 'b', true, false},
+  };
+  for (const Case& c : cases) {
+    ISupport s;
+    s.Set("CHANMODES", c.value);
+    EXPECT_EQ(s.ModeTakesArgument(c.flag, c.plus), c.takes)
+        << c.value << " " << static_cast<char>(c.flag) << " " << c.plus;
+  }
+}
+
+class Filled : public testing::Test {
+ protected:
+  void SetUp() override {
+    s.Set("PREFIX", "(qaohv)~&@%+");
+    s.Set("CHANMODES", "beI,k,l,imnpst");
+    s.Set("CHANTYPES", "#&");
+  }
+  ISupport s;
+};
+
+TEST_F(Filled, Lookups) {
+  EXPECT_EQ(s.Mode('@'), U'o');
+  EXPECT_EQ(s.Mode('!'), 0u);
+  EXPECT_EQ(s.Prefix('h'), U'%');
+  EXPECT_EQ(s.Prefix('b'), 0u);
+  EXPECT_EQ(s.Prefixes("vo"), "+@");
+  EXPECT_EQ(s.Prefixes("om"), "@");
+  EXPECT_EQ(s.Prefixes("oo"), "@@");
+  EXPECT_EQ(s.SortModes("vxqo"), "qov");
+  EXPECT_EQ(s.SortModes("oo"), "oo");
+  EXPECT_EQ(s.SortModes(""), "");
+  EXPECT_EQ(s.SortPrefixes("+@~"), "~@+");
+  EXPECT_TRUE(s.IsPermissionMode('a'));
+  EXPECT_FALSE(s.IsPermissionMode('b'));
+}
+
+TEST_F(Filled, ModeTakesArgument) {
+  EXPECT_TRUE(s.ModeTakesArgument('o', false));
+  EXPECT_TRUE(s.ModeTakesArgument('b', true));
+  EXPECT_TRUE(s.ModeTakesArgument('b', false));
+  EXPECT_TRUE(s.ModeTakesArgument('k', false));
+  EXPECT_TRUE(s.ModeTakesArgument('l', true));
+  EXPECT_FALSE(s.ModeTakesArgument('l', false));
+  EXPECT_FALSE(s.ModeTakesArgument('m', true));
+  EXPECT_FALSE(s.ModeTakesArgument('z', true));
+}
+
+TEST_F(Filled, IsModeHigher) {
+  EXPECT_TRUE(s.IsModeHigher('q', 'o'));
+  EXPECT_FALSE(s.IsModeHigher('v', 'o'));
+  EXPECT_TRUE(s.IsModeHigher('v', 0));
+  EXPECT_FALSE(s.IsModeHigher('o', 'o'));
+  EXPECT_FALSE(s.IsModeHigher(0, 'v'));
+  EXPECT_TRUE(s.IsModeHigher('v', 'x'));
+  EXPECT_FALSE(s.IsModeHigher('x', 'v'));
+  EXPECT_TRUE(s.IsModeHigher('x', 0));
+  EXPECT_FALSE(s.IsModeHigher('x', 'y'));
+  EXPECT_FALSE(s.IsModeHigher('y', 'x'));
+}
+
+TEST_F(Filled, IsChannel) {
+  EXPECT_TRUE(s.IsChannel("#chat"));
+  EXPECT_TRUE(s.IsChannel("&local"));
+  EXPECT_FALSE(s.IsChannel("nick"));
+  EXPECT_FALSE(s.IsChannel("+chan"));
+  EXPECT_FALSE(s.IsChannel(""));
+  s.Set("CHANTYPES", "#");
+  EXPECT_TRUE(s.IsChannel("#a#b"));
+  EXPECT_FALSE(s.IsChannel("a#b"));
+}
+
+TEST_F(Filled, ResetForgetsEverything) {
+  s.Reset();
+  EXPECT_EQ(s.Raw("CHANTYPES"), std::nullopt);
+  EXPECT_FALSE(s.IsChannel("#chat"));
+  EXPECT_EQ(s.Mode('@'), 0u);
+  EXPECT_EQ(s.Prefix('o'), 0u);
+  EXPECT_EQ(s.SortModes("qov"), "");
+  EXPECT_EQ(s.SortPrefixes("~@"), "");
+  EXPECT_FALSE(s.ModeTakesArgument('b', true));
+  EXPECT_FALSE(s.ModeTakesArgument('o', true));
+  EXPECT_TRUE(s.IsModeHigher('o', 0));
+  EXPECT_FALSE(s.IsModeHigher('q', 'o'));
+}
+
+TEST(ISupport, EmptyStore) {
+  ISupport s;
+  EXPECT_EQ(s.Mode('@'), 0u);
+  EXPECT_EQ(s.Prefix('o'), 0u);
+  EXPECT_EQ(s.Prefixes("ov"), "");
+  EXPECT_FALSE(s.IsPermissionMode('o'));
+  EXPECT_FALSE(s.IsChannel("#x"));
+  EXPECT_TRUE(s.IsModeHigher('o', 0));
+  EXPECT_FALSE(s.IsModeHigher(0, 'o'));
+  EXPECT_FALSE(s.IsModeHigher('o', 'v'));
+}
+
+TEST(ISupport, TwoPrefixesForOneMode) {
+  ISupport s;
+  s.Set("PREFIX", "(oo)@!");
+  EXPECT_EQ(s.Mode('@'), U'o');
+  EXPECT_EQ(s.Mode('!'), U'o');
+  char32_t p = s.Prefix('o');
+  EXPECT_TRUE(p == U'@' || p == U'!');
+}
+
+}  // namespace
+}  // namespace irc::isupport

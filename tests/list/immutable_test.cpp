@@ -1,0 +1,34 @@
+#include "irc/list/immutable.hpp"
+
+#include <gtest/gtest.h>
+
+namespace irc::list {
+namespace {
+
+TEST(Immutable, ReadsThroughToTheList) {
+  isupport::ISupport s;
+  s.Set("PREFIX", "(ov)@+");
+  auto l = New(&s);
+  ASSERT_TRUE(l->InsertFromNamesToken("@alice"));
+  Immutable view(l);
+  auto [u, ok] = view.User("ALICE");
+  EXPECT_TRUE(ok);
+  EXPECT_EQ(u.PrefixedNick, "@alice");
+  EXPECT_EQ(view.Len(), 1u);
+  EXPECT_TRUE(view.Has("Alice"));
+  EXPECT_FALSE(view.Has("bob"));
+  // The view sees later changes of the list.
+  ASSERT_TRUE(l->InsertFromNamesToken("bob"));
+  EXPECT_EQ(view.Users().size(), 2u);
+  EXPECT_FALSE(view.User("carol").ok);
+}
+
+TEST(Immutable, EmptyViewAnswersEmpty) {
+  Immutable view;
+  EXPECT_FALSE(view.User("x").ok);
+  EXPECT_EQ(view.Len(), 0u);
+  EXPECT_TRUE(view.Users().empty());
+}
+
+}  // namespace
+}  // namespace irc::list

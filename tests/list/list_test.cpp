@@ -1,0 +1,489 @@
+#include "irc/list/list.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "internal/unicode.hpp"
+
+namespace irc::list {
+namespace {
+
+std::vector<std::string> Shown(const List& l) {
+  std::vector<std::string> out;
+  for (const auto& u : l.Users()) out.push_back(u.PrefixedNick);
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+UserPatch MakePatch(std::string user, std::string host, std::string account,
+                    bool clearAccount, std::string away, bool clearAway) {
+  UserPatch p;
+  p.User = std::move(user);
+  p.Host = std::move(host);
+  p.Account = std::move(account);
+  p.ClearAccount = clearAccount;
+  p.Away = std::move(away);
+  p.ClearAway = clearAway;
+  return p;
+}
+
+UserPatch AwayPatch(std::string away) {
+  return MakePatch("", "", "", false, std::move(away), false);
+}
+
+class ListTest : public testing::Test {
+ protected:
+  void SetUp() override { s.Set("PREFIX", "(ov)@+"); }
+  User Make(std::string nick, std::string modes = "",
+            std::string prefixes = "") {
+    User u;
+    u.Nick = std::move(nick);
+    u.Modes = std::move(modes);
+    u.Prefixes = std::move(prefixes);
+    return u;
+  }
+  isupport::ISupport s;
+  std::shared_ptr<List> l = New(&s);
+};
+
+struct NamesCase {
+  std::string token, nick, user, host, modes, prefixes, prefixedNick;
+};
+
+class NamesToken : public ListTest,
+                   public testing::WithParamInterface<NamesCase> {};
+
+TEST_P(NamesToken, BuildsMember) {
+  const NamesCase& c = GetParam();
+  ASSERT_TRUE(l->InsertFromNamesToken(c.token));
+  auto [u, ok] = l->User(c.nick);
+  ASSERT_TRUE(ok) << c.token;
+  EXPECT_EQ(u.Nick, c.nick);
+  EXPECT_EQ(u.User, c.user);
+  EXPECT_EQ(u.Host, c.host);
+  EXPECT_EQ(u.Modes, c.modes);
+  EXPECT_EQ(u.Prefixes, c.prefixes);
+  EXPECT_EQ(u.PrefixedNick, c.prefixedNick);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, NamesToken,
+    testing::Values(NamesCase{"@alice", "alice", "", "", "o", "@", "@alice"},
+                    NamesCase{"+@bob", "bob", "", "", "ov", "@+", "@bob"},
+                    NamesCase{"carol", "carol", "", "", "", "", "carol"},
+                    NamesCase{"@dave!d@h", "dave", "d", "h", "o", "@", "@dave"},
+                    NamesCase{"erin!e", "erin", "", "", "", "", "erin"},
+                    NamesCase{"f!u@h!x", "f", "", "", "", "", "f"},
+                    NamesCase{"g!u@h@x", "g", "", "", "", "", "g"},
+                    // Only prefix characters: the whole token is the nick.
+                    NamesCase{"@+", "@+", "", "", "ov", "@+", "@@+"},
+                    NamesCase{"", "", "", "", "", "", ""}));
+
+TEST_F(ListTest, InsertNormalisesModesAndPrefixes) {
+  struct Case {
+    std::string modes, prefixes, wantModes, wantPrefixes, wantShown;
+  };
+  const Case cases[] = {
+      {"vo", "", "ov", "@+", "@n"}, {"", "@", "", "", "n"},
+      {"ox", "", "o", "@", "@n"},   {"v", "+", "v", "+", "+n"},
+      {"x", "@", "", "", "n"},      {"vo", "+@", "ov", "@+", "@n"},
+  };
+  for (const Case& c : cases) {
+    auto fresh = New(&s);
+    ASSERT_TRUE(fresh->Insert(Make("n", c.modes, c.prefixes)));
+    auto [u, ok] = fresh->User("n");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(u.Modes, c.wantModes) << c.modes << "/" << c.prefixes;
+    EXPECT_EQ(u.Prefixes, c.wantPrefixes) << c.modes << "/" << c.prefixes;
+    EXPECT_EQ(u.PrefixedNick, c.wantShown) << c.modes << "/" << c.prefixes;
+  }
+}
+
+TEST_F(ListTest, DuplicateKeyIsRefused) {
+  ASSERT_TRUE(l->Insert(Make("alice")));
+  EXPECT_FALSE(l->Insert(Make("ALICE", "o")));
+  auto [u, ok] = l->User("Alice");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(u.Nick, "alice");
+  EXPECT_EQ(u.Modes, "");
+  EXPECT_EQ(l->Len(), 1u);
+}
+
+TEST_F(ListTest, NickKeyHasNoIrcCaseMapping) {
+  ASSERT_TRUE(l->Insert(Make("a[b]")));
+  EXPECT_TRUE(l->Insert(Make("a{b}")));
+  ASSERT_TRUE(l->Insert(Make("ÄRGER")));
+  EXPECT_TRUE(l->User("ärger").ok);
+  EXPECT_FALSE(l->Insert(Make("Ärger")));
+}
+
+TEST_F(ListTest, ReadsAreCopies) {
+  ASSERT_TRUE(l->Insert(Make("alice", "o")));
+  auto [u, ok] = l->User("alice");
+  ASSERT_TRUE(ok);
+  u.Nick = "mallory";
+  u.Modes = "";
+  auto users = l->Users();
+  users[0].Away = "changed";
+  auto again = l->User("alice");
+  EXPECT_EQ(again.u.Nick, "alice");
+  EXPECT_EQ(again.u.Modes, "o");
+  EXPECT_EQ(again.u.Away, "");
+}
+
+TEST_F(ListTest, MissingUserIsEmpty) {
+  auto [u, ok] = l->User("nobody");
+  EXPECT_FALSE(ok);
+  EXPECT_EQ(u, User{});
+}
+
+TEST_F(ListTest, RemoveKeepsOthersInOrder) {
+  l->SetAutoSort(false);
+  for (const char* n : {"c", "a", "b"}) ASSERT_TRUE(l->Insert(Make(n)));
+  EXPECT_TRUE(l->Remove("A"));
+  EXPECT_EQ(Shown(*l), (Strings{"c", "b"}));
+  EXPECT_FALSE(l->Remove("a"));
+  EXPECT_FALSE(l->User("a").ok);
+  EXPECT_EQ(l->Len(), 2u);
+}
+
+TEST_F(ListTest, RemoveFromSortedList) {
+  for (const char* n : {"@c", "a", "+b", "d"}) {
+    ASSERT_TRUE(l->InsertFromNamesToken(n));
+  }
+  EXPECT_TRUE(l->Remove("b"));
+  EXPECT_EQ(Shown(*l), (Strings{"@c", "a", "d"}));
+}
+
+TEST_F(ListTest, Rename) {
+  ASSERT_TRUE(l->InsertFromNamesToken("@alice"));
+  ASSERT_TRUE(l->InsertFromNamesToken("carol"));
+  EXPECT_TRUE(l->Rename("alice", "alice"));
+  EXPECT_FALSE(l->Rename("alice", "CAROL"));
+  EXPECT_FALSE(l->Rename("nobody", "x"));
+  EXPECT_EQ(Shown(*l), (Strings{"@alice", "carol"}));
+
+  EXPECT_TRUE(l->Rename("ALICE", "bob"));
+  EXPECT_FALSE(l->User("alice").ok);
+  auto [u, ok] = l->User("BOB");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(u.Nick, "bob");
+  EXPECT_EQ(u.PrefixedNick, "@bob");
+  EXPECT_EQ(l->Len(), 2u);
+}
+
+TEST_F(ListTest, RenameChangingOnlyLetterCaseStoresIt) {
+  ASSERT_TRUE(l->InsertFromNamesToken("+alice"));
+  EXPECT_TRUE(l->Rename("alice", "Alice"));
+  auto [u, ok] = l->User("alice");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(u.Nick, "Alice");
+  EXPECT_EQ(u.PrefixedNick, "+Alice");
+  EXPECT_EQ(l->Len(), 1u);
+}
+
+TEST_F(ListTest, RenameMovesMember) {
+  for (const char* n : {"a", "c", "e"}) ASSERT_TRUE(l->Insert(Make(n)));
+  ASSERT_TRUE(l->Rename("a", "d"));
+  EXPECT_EQ(Shown(*l), (Strings{"c", "d", "e"}));
+  ASSERT_TRUE(l->Rename("e", "B"));
+  EXPECT_EQ(Shown(*l), (Strings{"B", "c", "d"}));
+}
+
+TEST_F(ListTest, Patch) {
+  User u = Make("alice");
+  u.User = "al";
+  u.Host = "old";
+  u.Account = "acct";
+  u.Away = "lunch";
+  ASSERT_TRUE(l->Insert(u));
+
+  struct Case {
+    UserPatch patch;
+    std::string user, host, account, away;
+  };
+  const Case cases[] = {
+      {MakePatch("", "", "", false, "", false), "al", "old", "acct", "lunch"},
+      {MakePatch("", "", "", false, "", true), "al", "old", "acct", ""},
+      {MakePatch("", "", "", false, "", false), "al", "old", "acct", "lunch"},
+      {MakePatch("", "", "new", true, "", false), "al", "old", "new", "lunch"},
+      {MakePatch("", "", "", true, "", false), "al", "old", "", "lunch"},
+      {MakePatch("u2", "h2", "", false, "", false), "u2", "h2", "acct",
+       "lunch"},
+      {MakePatch("", "", "x", false, "y", false), "al", "old", "x", "y"},
+  };
+  for (const Case& c : cases) {
+    auto fresh = New(&s);
+    ASSERT_TRUE(fresh->Insert(u));
+    ASSERT_TRUE(fresh->Patch("ALICE", c.patch));
+    auto got = fresh->User("alice").u;
+    EXPECT_EQ(got.User, c.user);
+    EXPECT_EQ(got.Host, c.host);
+    EXPECT_EQ(got.Account, c.account);
+    EXPECT_EQ(got.Away, c.away);
+    EXPECT_EQ(got.Nick, "alice");
+  }
+  EXPECT_FALSE(l->Patch("bob", AwayPatch("x")));
+}
+
+TEST_F(ListTest, PatchMatchesByCaseFolding) {
+  ASSERT_TRUE(l->Insert(Make("Σίσυφος")));
+  EXPECT_TRUE(l->Patch("σίσυφοσ", AwayPatch("rolling")));
+  EXPECT_EQ(l->User("σίσυφος").u.Away, "rolling");
+  EXPECT_FALSE(l->Patch("σίσυφο", AwayPatch("x")));
+}
+
+TEST_F(ListTest, SortOrder) {
+  for (const char* n : {"carol", "@bob", "+alice", "@Adam", "dave", "+_zed"}) {
+    ASSERT_TRUE(l->InsertFromNamesToken(n));
+  }
+  const Strings want{"@Adam", "@bob", "+_zed", "+alice", "carol", "dave"};
+  EXPECT_EQ(Shown(*l), want);
+
+  auto burst = New(&s);
+  burst->SetAutoSort(false);
+  for (const char* n : {"carol", "@bob", "+alice", "@Adam", "dave", "+_zed"}) {
+    ASSERT_TRUE(burst->InsertFromNamesToken(n));
+  }
+  EXPECT_EQ(Shown(*burst),
+            (Strings{"carol", "@bob", "+alice", "@Adam", "dave", "+_zed"}));
+  burst->SetAutoSort(true);
+  EXPECT_EQ(Shown(*burst), want);
+}
+
+TEST_F(ListTest, EqualRankIgnoresLetterCase) {
+  for (const char* n : {"Zed", "alice", "Adam"})
+    ASSERT_TRUE(l->Insert(Make(n)));
+  EXPECT_EQ(Shown(*l), (Strings{"Adam", "alice", "Zed"}));
+}
+
+TEST_F(ListTest, SetAutoSortFalseSortsOnceThenAppends) {
+  l->SetAutoSort(false);
+  for (const char* n : {"c", "a"}) ASSERT_TRUE(l->Insert(Make(n)));
+  l->SetAutoSort(false);
+  EXPECT_EQ(Shown(*l), (Strings{"a", "c"}));
+  ASSERT_TRUE(l->Insert(Make("b")));
+  ASSERT_TRUE(l->AddMode("c", 'o'));
+  EXPECT_EQ(Shown(*l), (Strings{"a", "@c", "b"}));
+  l->SetAutoSort(true);
+  EXPECT_EQ(Shown(*l), (Strings{"@c", "a", "b"}));
+}
+
+TEST_F(ListTest, ModeChanges) {
+  struct Case {
+    std::string token;  // NAMES token of the member "n"
+    bool add;
+    char32_t mode;
+    bool ok;
+    std::string modes, prefixes, shown;
+  };
+  const Case cases[] = {
+      {"@n", true, 'v', true, "ov", "@+", "@n"},
+      {"+n", true, 'o', true, "ov", "@+", "@n"},
+      {"@n", true, 'o', true, "o", "@", "@n"},
+      {"n", true, 'b', false, "", "", "n"},
+      {"@+n", false, 'o', true, "v", "+", "+n"},
+      {"@+n", false, 'v', true, "o", "@", "@n"},
+      {"+n", false, 'o', true, "v", "+", "+n"},
+      {"@n", false, 'm', false, "o", "@", "@n"},
+  };
+  for (const Case& c : cases) {
+    auto fresh = New(&s);
+    ASSERT_TRUE(fresh->InsertFromNamesToken(c.token));
+    bool ok =
+        c.add ? fresh->AddMode("N", c.mode) : fresh->RemoveMode("N", c.mode);
+    EXPECT_EQ(ok, c.ok) << c.token << " " << c.add << static_cast<char>(c.mode);
+    auto u = fresh->User("n").u;
+    EXPECT_EQ(u.Modes, c.modes) << c.token;
+    EXPECT_EQ(u.Prefixes, c.prefixes) << c.token;
+    EXPECT_EQ(u.PrefixedNick, c.shown) << c.token;
+  }
+  EXPECT_FALSE(l->AddMode("ghost", 'o'));
+  EXPECT_FALSE(l->RemoveMode("ghost", 'o'));
+}
+
+TEST_F(ListTest, ModeChangesMoveMembers) {
+  for (const char* n : {"@a", "@c", "+b", "+d", "e"}) {
+    ASSERT_TRUE(l->InsertFromNamesToken(n));
+  }
+  ASSERT_TRUE(l->AddMode("e", 'o'));
+  EXPECT_EQ(Shown(*l), (Strings{"@a", "@c", "@e", "+b", "+d"}));
+  ASSERT_TRUE(l->AddMode("a", 'v'));  // below the highest: stays
+  EXPECT_EQ(Shown(*l), (Strings{"@a", "@c", "@e", "+b", "+d"}));
+  ASSERT_TRUE(l->RemoveMode("a", 'o'));
+  EXPECT_EQ(Shown(*l), (Strings{"@c", "@e", "+a", "+b", "+d"}));
+  ASSERT_TRUE(l->RemoveMode("d", 'v'));
+  ASSERT_TRUE(l->RemoveMode("c", 'o'));
+  EXPECT_EQ(Shown(*l), (Strings{"@e", "+a", "+b", "c", "d"}));
+}
+
+TEST_F(ListTest, NewPrefixTakesEffectAtNextSort) {
+  for (const char* n : {"@a", "+b", "c"})
+    ASSERT_TRUE(l->InsertFromNamesToken(n));
+  s.Set("PREFIX", "(vo)+@");
+  // Operations that do not sort keep the old order.
+  ASSERT_TRUE(l->Remove("c"));
+  EXPECT_EQ(Shown(*l), (Strings{"@a", "+b"}));
+  ASSERT_TRUE(l->Insert(Make("d")));
+  EXPECT_EQ(Shown(*l), (Strings{"+b", "@a", "d"}));
+}
+
+TEST_F(ListTest, CaseOnlyRenameAppliesNewPrefix) {
+  for (const char* n : {"@a", "+b"}) ASSERT_TRUE(l->InsertFromNamesToken(n));
+  s.Set("PREFIX", "(vo)+@");
+  ASSERT_TRUE(l->Rename("a", "A"));
+  EXPECT_EQ(Shown(*l), (Strings{"+b", "@A"}));
+}
+
+TEST_F(ListTest, AddModeAfterPrefixChangeSortsEveryone) {
+  for (const char* n : {"@a", "+b", "c"})
+    ASSERT_TRUE(l->InsertFromNamesToken(n));
+  s.Set("PREFIX", "(vo)+@");
+  ASSERT_TRUE(l->AddMode("c", 'o'));
+  EXPECT_EQ(Shown(*l), (Strings{"+b", "@a", "@c"}));
+}
+
+// Random operations against a model that sorts the whole list with the
+// specified comparison whenever the list is due to re-sort.
+TEST(ListProperty, OrderMatchesFullSort) {
+  isupport::ISupport s;
+  s.Set("PREFIX", "(qaohv)~&@%+");
+  const char* prefixes[] = {"(qaohv)~&@%+", "(ov)@+", "(hvoaq)%+@&~"};
+  const std::string pool[] = {"alice", "Alice", "bob",  "BOB",  "carol",
+                              "_zed",  "Zed",   "a[b]", "a{b}", "ärger",
+                              "ÄRGER", "dave",  "erin", "x",    "X1",
+                              "Σσ",    "",      "mike", "nina", "oscar"};
+  const char modes[] = "qaohvbm";
+  std::mt19937 rng(12345);
+  auto pick = [&](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
+  };
+
+  for (int round = 0; round < 20; ++round) {
+    auto l = New(&s);
+    bool autosort = true;
+    std::vector<std::string> model;  // nick keys in expected display order
+    bool determinate = true;
+
+    auto highestOf = [&](std::string_view key) {
+      return l->User(key).u.HighestMode();
+    };
+    auto modelSort = [&] {
+      std::map<std::string, char32_t> highest;
+      std::set<char32_t> outside;
+      for (const auto& u : l->Users()) {
+        highest[internal::ToLower(u.Nick)] = u.HighestMode();
+        if (u.HighestMode() != 0 && !s.IsPermissionMode(u.HighestMode())) {
+          outside.insert(u.HighestMode());
+        }
+      }
+      determinate = outside.size() < 2;
+      if (!determinate) return;
+      std::sort(model.begin(), model.end(),
+                [&](const std::string& a, const std::string& b) {
+                  char32_t ha = highest[a], hb = highest[b];
+                  if (ha != hb) return s.IsModeHigher(ha, hb);
+                  return a < b;
+                });
+    };
+    auto has = [&](const std::string& key) {
+      return std::find(model.begin(), model.end(), key) != model.end();
+    };
+
+    for (int step = 0; step < 300; ++step) {
+      const std::string& nick = pool[pick(std::size(pool))];
+      const std::string key = internal::ToLower(nick);
+      switch (pick(10)) {
+        case 0:
+        case 1: {
+          std::string token;
+          // Only prefixes in force, and none for the empty nick, so that
+          // the nick stays what the model expects.
+          for (int k = nick.empty() ? 0 : static_cast<int>(pick(3)); k > 0;
+               --k) {
+            char p = "~&@%+"[pick(5)];
+            if (s.Mode(static_cast<unsigned char>(p)) != 0) token.push_back(p);
+          }
+          bool want = !has(key);
+          ASSERT_EQ(l->InsertFromNamesToken(token + nick), want);
+          if (want) {
+            model.push_back(key);
+            if (autosort) modelSort();
+          }
+          break;
+        }
+        case 2: {
+          bool want = has(key);
+          ASSERT_EQ(l->Remove(nick), want);
+          if (want) model.erase(std::find(model.begin(), model.end(), key));
+          break;
+        }
+        case 3: {
+          const std::string& to = pool[pick(std::size(pool))];
+          const std::string toKey = internal::ToLower(to);
+          bool want = has(key) && (nick == to || toKey == key || !has(toKey));
+          ASSERT_EQ(l->Rename(nick, to), want) << nick << " -> " << to;
+          if (want && nick != to) {
+            *std::find(model.begin(), model.end(), key) = toKey;
+            if (autosort) modelSort();
+          }
+          break;
+        }
+        case 4:
+        case 5:
+        case 6: {
+          char32_t mode = static_cast<unsigned char>(modes[pick(7)]);
+          bool add = pick(2) == 0;
+          bool want = has(key) && s.IsPermissionMode(mode);
+          char32_t before = want ? highestOf(key) : 0;
+          bool ok = add ? l->AddMode(nick, mode) : l->RemoveMode(nick, mode);
+          ASSERT_EQ(ok, want);
+          if (want && autosort && highestOf(key) != before) modelSort();
+          break;
+        }
+        case 7:
+          if (pick(4) == 0) {
+            s.Set("PREFIX", prefixes[pick(std::size(prefixes))]);
+          } else {
+            ASSERT_EQ(l->Patch(nick, AwayPatch("a")), has(key));
+          }
+          break;
+        default:
+          if (pick(5) == 0) {
+            autosort = !autosort;
+            l->SetAutoSort(autosort);
+            modelSort();
+          }
+          break;
+      }
+
+      auto users = l->Users();
+      ASSERT_EQ(users.size(), model.size());
+      ASSERT_EQ(l->Len(), model.size());
+      std::vector<std::string> got;
+      for (const auto& u : users) {
+        got.push_back(internal::ToLower(u.Nick));
+        auto found = l->User(u.Nick);
+        ASSERT_TRUE(found.ok);
+        ASSERT_EQ(found.u, u);
+      }
+      if (determinate) {
+        ASSERT_EQ(got, model) << "round " << round << " step " << step;
+      } else {
+        std::vector<std::string> a = got, b = model;
+        std::sort(a.begin(), a.end());
+        std::sort(b.begin(), b.end());
+        ASSERT_EQ(a, b);
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace irc::list
