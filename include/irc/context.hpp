@@ -7,13 +7,30 @@
 // registering callbacks with OnDone (no polling).
 //
 // Ownership: a child keeps its parent alive; a parent refers to its children
-// weakly. The cancel function returned with a child keeps the child alive.
+// weakly, and a child leaves its parent's registry when it ends or is
+// destroyed, so millions of short-lived children under one long-lived parent
+// cost nothing once they are gone. The cancel function refers to its context
+// weakly too (so a callback may capture it without forming a cycle); once the
+// context is destroyed it does nothing. A context destroyed before it ended
+// never runs its callbacks.
+//
+// Deadlines are served by one process-wide timer thread. It is started when a
+// deadline is registered and none is running, sleeps on a condition variable
+// until the earliest pending deadline, and exits as soon as no deadline is
+// pending (deadlines leave the timer when their context ends or is
+// destroyed). At process exit it is stopped and joined; deadlines registered
+// after that never fire.
+//
 // Thread-safety: every operation may be called from any thread. OnDone
-// callbacks run on the thread that ends the context (or at once on the
-// calling thread if it has already ended), with no lock of the context held.
+// callbacks run on the thread that ends the context (the canceller, the
+// timer thread, or the thread ending an ancestor), or at once on the calling
+// thread if it has already ended, with no lock held: a callback may cancel
+// contexts, create children and destroy subscriptions. Callbacks must not
+// throw.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -27,6 +44,9 @@ using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
 
 class Context {
+ private:
+  struct Private {};
+
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -53,9 +73,14 @@ class Context {
   Context& operator=(const Context&) = delete;
   ~Context();
 
+  // Only callable through the factories below (Private is not accessible).
+  explicit Context(Private);
+
   // The root: never ends.
   [[nodiscard]] static ContextPtr Background();
-  // A child that ends when cancel is called or the parent ends.
+  // A child that ends when cancel is called or the parent ends; created from
+  // an ended parent, it has ended already, with the parent's reason. A null
+  // parent stands for Background().
   [[nodiscard]] static std::pair<ContextPtr, CancelFunc> WithCancel(
       const ContextPtr& parent);
   // A child that also ends, with Errc::kDeadlineExceeded, at deadline.
@@ -72,14 +97,23 @@ class Context {
   // Blocks until the context has ended or the time passes; true if ended.
   bool WaitUntil(Clock::time_point until) const;
 
-  // Runs fn once when the context ends.
+  // Runs fn once when the context ends, or at once if it has ended already
+  // (then the Subscription is empty). Dropping the Subscription unregisters
+  // fn, so keep it for as long as fn should run.
   [[nodiscard]] Subscription OnDone(std::function<void()> fn);
 
  private:
   struct State;
-  struct Private;
-  explicit Context(Private);
-  std::shared_ptr<State> state;
+  struct Entry;
+  class Timer;
+  friend struct ContextTestPeer;
+
+  // Test hooks: entries (callbacks and live children) registered here, and
+  // whether the deadline thread is running.
+  [[nodiscard]] std::size_t registeredCount() const;
+  [[nodiscard]] static bool timerThreadRunning();
+
+  std::unique_ptr<State> state;
 };
 
 }  // namespace irc

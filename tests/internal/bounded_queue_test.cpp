@@ -1,0 +1,148 @@
+#include "internal/bounded_queue.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+
+namespace irc::internal {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+TEST(BoundedQueueTest, FifoAcrossTryPushAndOverflow) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.PushOverflow(2));
+  EXPECT_FALSE(q.TryPush(3));
+  EXPECT_TRUE(q.PushOverflow(3));
+  EXPECT_TRUE(q.PushOverflow(4));
+  EXPECT_EQ(q.Size(), 4U);
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  // Still full up to the capacity? No: one item left, one slot free.
+  EXPECT_TRUE(q.TryPush(5));
+  EXPECT_FALSE(q.TryPush(6));
+  EXPECT_EQ(q.Pop(), 4);
+  EXPECT_EQ(q.Pop(), 5);
+  EXPECT_EQ(q.Size(), 0U);
+}
+
+TEST(BoundedQueueTest, FailedPushLeavesValueWithCaller) {
+  BoundedQueue<std::unique_ptr<int>> q(1);
+  EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));
+  auto kept = std::make_unique<int>(2);
+  EXPECT_FALSE(q.TryPush(std::move(kept)));
+  ASSERT_TRUE(kept);
+  q.Close();
+  EXPECT_FALSE(q.Push(std::move(kept)));
+  EXPECT_FALSE(q.PushOverflow(std::move(kept)));
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(*kept, 2);
+}
+
+TEST(BoundedQueueTest, PushWaitsUntilAnotherThreadPops) {
+  BoundedQueue<std::string> q(1);
+  ASSERT_TRUE(q.TryPush("a"));
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(q.Push("b"));
+    pushed = true;
+  });
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(pushed);
+  EXPECT_EQ(q.Pop(), "a");
+  EXPECT_EQ(q.Pop(), "b");
+  producer.join();
+  EXPECT_TRUE(pushed);
+}
+
+TEST(BoundedQueueTest, PushWaitsWhileOverflowKeepsQueueAboveCapacity) {
+  BoundedQueue<int> q(1);
+  ASSERT_TRUE(q.TryPush(1));
+  q.PushOverflow(2);
+  std::atomic<bool> pushed{false};
+  std::thread producer([&] {
+    EXPECT_TRUE(q.Push(3));
+    pushed = true;
+  });
+  EXPECT_EQ(q.Pop(), 1);
+  std::this_thread::sleep_for(30ms);
+  EXPECT_FALSE(pushed);  // one item still queued, capacity 1
+  EXPECT_EQ(q.Pop(), 2);
+  EXPECT_EQ(q.Pop(), 3);
+  producer.join();
+}
+
+TEST(BoundedQueueTest, CloseWakesBlockedPopAndPush) {
+  BoundedQueue<int> empty(1);
+  BoundedQueue<int> full(1);
+  ASSERT_TRUE(full.TryPush(1));
+  std::thread popper([&] { EXPECT_EQ(empty.Pop(), std::nullopt); });
+  std::thread pusher([&] { EXPECT_FALSE(full.Push(2)); });
+  std::this_thread::sleep_for(20ms);
+  empty.Close();
+  full.Close();
+  popper.join();
+  pusher.join();
+}
+
+TEST(BoundedQueueTest, PopAfterCloseReturnsNulloptAndDiscardsItems) {
+  BoundedQueue<std::shared_ptr<int>> q(4);
+  auto item = std::make_shared<int>(1);
+  ASSERT_TRUE(q.TryPush(std::shared_ptr<int>(item)));
+  q.Close();
+  EXPECT_TRUE(q.Closed());
+  EXPECT_EQ(item.use_count(), 1);
+  EXPECT_EQ(q.Size(), 0U);
+  EXPECT_EQ(q.Pop(), std::nullopt);
+  EXPECT_EQ(q.PopUntil(Clock::now() + 1h), std::nullopt);
+}
+
+TEST(BoundedQueueTest, PopUntilTimesOutOrTakesAnItem) {
+  BoundedQueue<int> q(2);
+  const auto start = Clock::now();
+  EXPECT_EQ(q.PopUntil(start + 30ms), std::nullopt);
+  EXPECT_GE(Clock::now() - start, 25ms);
+  ASSERT_TRUE(q.TryPush(7));
+  EXPECT_EQ(q.PopUntil(Clock::now() - 1s), 7);  // an item beats a past deadline
+  std::thread producer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.PushOverflow(8);
+  });
+  EXPECT_EQ(q.PopUntil(Clock::now() + 5s), 8);
+  producer.join();
+}
+
+TEST(BoundedQueueTest, ConcurrentProducersLoseNothing) {
+  BoundedQueue<int> q(8);
+  constexpr int kPerProducer = 5000;
+  std::thread a([&] {
+    for (int i = 0; i < kPerProducer; ++i) EXPECT_TRUE(q.Push(int{i}));
+  });
+  std::thread b([&] {
+    for (int i = 0; i < kPerProducer; ++i)
+      q.PushOverflow(int{kPerProducer + i});
+  });
+  int lastA = -1;
+  int lastB = kPerProducer - 1;
+  for (int n = 0; n < 2 * kPerProducer; ++n) {
+    auto v = q.Pop();
+    ASSERT_TRUE(v);
+    int& last = *v < kPerProducer ? lastA : lastB;
+    EXPECT_GT(*v, last);  // each producer's items keep their order
+    last = *v;
+  }
+  a.join();
+  b.join();
+  EXPECT_EQ(lastA, kPerProducer - 1);
+  EXPECT_EQ(lastB, 2 * kPerProducer - 1);
+}
+
+}  // namespace
+}  // namespace irc::internal
