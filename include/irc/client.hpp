@@ -96,7 +96,8 @@ class Client : public std::enable_shared_from_this<Client> {
   template <typename... Args>
   std::error_code Sendf(std::string_view format, const Args&... args) {
     std::string line;
-    if (!formatLine(line, format, args...)) return make_error_code(Errc::kInvalidFormat);
+    if (!formatLine(line, format, args...))
+      return make_error_code(Errc::kInvalidFormat);
     return Send(line);
   }
 
@@ -160,8 +161,7 @@ class Client : public std::enable_shared_from_this<Client> {
   std::pair<std::string, std::error_code> AddTarget(TargetPtr target);
   // Unregisters target and returns its identifier. A channel not yet parted
   // queues "PART <name>" through the send queue.
-  std::pair<std::string, std::error_code> RemoveTarget(
-      const TargetPtr& target);
+  std::pair<std::string, std::error_code> RemoveTarget(const TargetPtr& target);
   // A copy of the registry, in its order.
   [[nodiscard]] std::vector<TargetPtr> Targets() const;
   // The identifier of a registered target, "" otherwise.

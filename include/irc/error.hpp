@@ -42,7 +42,8 @@ enum class Errc {
   return {static_cast<int>(e), Category()};
 }
 
-inline const std::error_code ErrNoConnection = make_error_code(Errc::kNoConnection);
+inline const std::error_code ErrNoConnection =
+    make_error_code(Errc::kNoConnection);
 inline const std::error_code ErrTargetAlreadyAdded =
     make_error_code(Errc::kTargetAlreadyAdded);
 inline const std::error_code ErrTargetConflict =
@@ -51,7 +52,8 @@ inline const std::error_code ErrTargetNotFound =
     make_error_code(Errc::kTargetNotFound);
 inline const std::error_code ErrTargetIsStatus =
     make_error_code(Errc::kTargetIsStatus);
-inline const std::error_code ErrInvalidLine = make_error_code(Errc::kInvalidLine);
+inline const std::error_code ErrInvalidLine =
+    make_error_code(Errc::kInvalidLine);
 
 }  // namespace irc
 

@@ -22,12 +22,14 @@
 #define IRC_GUARDED_BY(x) IRC_TSA(guarded_by(x))
 #define IRC_PT_GUARDED_BY(x) IRC_TSA(pt_guarded_by(x))
 #define IRC_REQUIRES(...) IRC_TSA(requires_capability(__VA_ARGS__))
-#define IRC_REQUIRES_SHARED(...) IRC_TSA(requires_shared_capability(__VA_ARGS__))
+#define IRC_REQUIRES_SHARED(...) \
+  IRC_TSA(requires_shared_capability(__VA_ARGS__))
 #define IRC_ACQUIRE(...) IRC_TSA(acquire_capability(__VA_ARGS__))
 #define IRC_ACQUIRE_SHARED(...) IRC_TSA(acquire_shared_capability(__VA_ARGS__))
 #define IRC_RELEASE(...) IRC_TSA(release_capability(__VA_ARGS__))
 #define IRC_RELEASE_SHARED(...) IRC_TSA(release_shared_capability(__VA_ARGS__))
-#define IRC_RELEASE_GENERIC(...) IRC_TSA(release_generic_capability(__VA_ARGS__))
+#define IRC_RELEASE_GENERIC(...) \
+  IRC_TSA(release_generic_capability(__VA_ARGS__))
 #define IRC_EXCLUDES(...) IRC_TSA(locks_excluded(__VA_ARGS__))
 #define IRC_NO_THREAD_SAFETY_ANALYSIS IRC_TSA(no_thread_safety_analysis)
 
@@ -59,7 +61,7 @@ class IRC_CAPABILITY("mutex") SharedMutex {
 template <typename M>
 class IRC_SCOPED_CAPABILITY WriterLockT {
  public:
-  explicit WriterLockT(M& mu) IRC_ACQUIRE(mu) : mu(mu) { mu.lock(); }
+  explicit WriterLockT(M& m) IRC_ACQUIRE(m) : mu(m) { mu.lock(); }
   ~WriterLockT() IRC_RELEASE() { mu.unlock(); }
   WriterLockT(const WriterLockT&) = delete;
   WriterLockT& operator=(const WriterLockT&) = delete;
@@ -71,7 +73,7 @@ class IRC_SCOPED_CAPABILITY WriterLockT {
 // Shared hold of a SharedMutex for one scope.
 class IRC_SCOPED_CAPABILITY ReaderLock {
  public:
-  explicit ReaderLock(SharedMutex& mu) IRC_ACQUIRE_SHARED(mu) : mu(mu) {
+  explicit ReaderLock(SharedMutex& m) IRC_ACQUIRE_SHARED(m) : mu(m) {
     mu.lock_shared();
   }
   ~ReaderLock() IRC_RELEASE() { mu.unlock_shared(); }

@@ -124,7 +124,9 @@ std::string ToUpper(std::string_view s) {
   return out;
 }
 
-void ToLowerInto(std::string_view s, std::string& out) { MapInto<true>(s, out); }
+void ToLowerInto(std::string_view s, std::string& out) {
+  MapInto<true>(s, out);
+}
 
 int CompareLower(std::string_view a, std::string_view b) {
   if (IsAscii(a) && IsAscii(b)) {

@@ -17,12 +17,22 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
   const CaseRow rows[] = {
       {"", "", ""},
       {"Nick[]_09", "nick[]_09", "NICK[]_09"},
-      {"\xC3\x84pfel", "\xC3\xA4pfel", "\xC3\x84PFEL"},         // Äpfel
+      {"\xC3\x84pfel", "\xC3\xA4pfel", "\xC3\x84PFEL"},              // Äpfel
       {"\xCE\xA3\xCE\xA3", "\xCF\x83\xCF\x83", "\xCE\xA3\xCE\xA3"},  // ΣΣ
       // ß has no simple upper-case mapping: it stays one code point.
-      {"stra\xC3\x9F" "e", "stra\xC3\x9F" "e", "STRA\xC3\x9F" "E"},
+      {"stra\xC3\x9F"
+       "e",
+       "stra\xC3\x9F"
+       "e",
+       "STRA\xC3\x9F"
+       "E"},
       // Invalid bytes are copied unchanged, the rest is still mapped.
-      {"A\xFF" "B\xC3", "a\xFF" "b\xC3", "A\xFF" "B\xC3"},
+      {"A\xFF"
+       "B\xC3",
+       "a\xFF"
+       "b\xC3",
+       "A\xFF"
+       "B\xC3"},
       // An overlong encoding of "/" is not decoded.
       {"\xC0\xAFX", "\xC0\xAFx", "\xC0\xAFX"},
   };
@@ -33,8 +43,9 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
 }
 
 TEST(UnicodeTest, CompareLowerMatchesComparingLoweredStrings) {
-  const std::string words[] = {"alice", "Adam", "_zed", "Zed", "\xC3\x84rger",
-                               "\xC3\xA4rger", "a", "", "\xFF"};
+  const std::string words[] = {"alice",        "Adam",         "_zed", "Zed",
+                               "\xC3\x84rger", "\xC3\xA4rger", "a",    "",
+                               "\xFF"};
   for (const auto& a : words) {
     for (const auto& b : words) {
       int want = ToLower(a).compare(ToLower(b));

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -46,23 +47,26 @@ class Recorder {
       Handle([](Event& e, Client& c) {
         std::lock_guard lk(registryMutex());
         auto it = registry().find(&c);
-        if (it != registry().end()) it->second->record(e, c);
+        if (it == registry().end()) return;
+        for (Recorder* r : it->second) r->record(e, c);
       });
     });
     std::lock_guard lk(registryMutex());
-    registry()[this->client] = this;
+    registry()[this->client].push_back(this);
   }
   Recorder(const Recorder&) = delete;
   Recorder& operator=(const Recorder&) = delete;
   ~Recorder() {
     std::lock_guard lk(registryMutex());
-    registry().erase(client);
+    auto& list = registry()[client];
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    if (list.empty()) registry().erase(client);
   }
 
   // The first event named name that no earlier WaitFor returned.
-  std::optional<Recorded> WaitFor(std::string_view name,
-                                  std::chrono::milliseconds timeout =
-                                      std::chrono::seconds(10)) {
+  std::optional<Recorded> WaitFor(
+      std::string_view name,
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     std::unique_lock lk(mu);
     std::optional<Recorded> found;
     cv.wait_for(lk, timeout, [&] {
@@ -127,8 +131,8 @@ class Recorder {
     static std::mutex m;
     return m;
   }
-  static std::unordered_map<const Client*, Recorder*>& registry() {
-    static std::unordered_map<const Client*, Recorder*> r;
+  static std::unordered_map<const Client*, std::vector<Recorder*>>& registry() {
+    static std::unordered_map<const Client*, std::vector<Recorder*>> r;
     return r;
   }
   static inline std::once_flag registered;

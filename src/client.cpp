@@ -1,0 +1,201 @@
+// Construction, destruction and the small accessors of Client.
+#include "irc/client.hpp"
+
+#include <sys/random.h>
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+#include <random>
+
+#include "internal/bounded_queue.hpp"
+#include "internal/connection.hpp"
+
+namespace irc {
+namespace {
+
+constexpr std::size_t kQueueCapacity = 64;
+
+std::atomic<std::int64_t>& tickPeriodNs() {
+  static std::atomic<std::int64_t> ns{
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::seconds(30))
+          .count()};
+  return ns;
+}
+
+bool secureRandom(std::uint8_t* buf, std::size_t len) {
+  std::size_t got = 0;
+  while (got < len) {
+    ssize_t n = ::getrandom(buf + got, len - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    got += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+std::string generateClientID() {
+  std::array<std::uint8_t, 12> b{};
+  if (secureRandom(b.data(), b.size())) {
+    auto now = static_cast<std::uint32_t>(std::time(nullptr));
+    b[4] = static_cast<std::uint8_t>(now >> 24);
+    b[5] = static_cast<std::uint8_t>(now >> 16);
+    b[6] = static_cast<std::uint8_t>(now >> 8);
+    b[7] = static_cast<std::uint8_t>(now);
+    std::string id;
+    id.reserve(24);
+    for (auto x : b) {
+      id.push_back(kHex[x >> 4]);
+      id.push_back(kHex[x & 0x0F]);
+    }
+    return id;
+  }
+  auto seed = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::system_clock::now().time_since_epoch())
+                  .count();
+  std::mt19937_64 gen(static_cast<std::uint64_t>(seed));
+  std::string id;
+  while (id.size() < 24) {
+    std::uint64_t v = gen() >> 1;  // non-negative 63-bit
+    char tmp[16];
+    int n = 0;
+    do {
+      tmp[n++] = kHex[v & 0x0F];
+      v >>= 4;
+    } while (v != 0);
+    while (n > 0) id.push_back(tmp[--n]);
+  }
+  id.resize(24);
+  return id;
+}
+
+namespace internal {
+void SetTickPeriodForTesting(std::chrono::nanoseconds period) {
+  tickPeriodNs().store(period.count());
+}
+}  // namespace internal
+
+std::shared_ptr<Client> Client::New(const ContextPtr& ctx,
+                                    const irc::Config& config) {
+  auto client = std::make_shared<Client>(Private{}, ctx, config);
+  // Started here rather than in the constructor so that no thread can see a
+  // half-built client.
+  client->eventLoop = std::thread([c = client.get()] { c->handleEventLoop(); });
+  client->sendLoop = std::thread([c = client.get()] { c->handleSendLoop(); });
+  return client;
+}
+
+Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
+    : id(generateClientID()),
+      config(cfg.WithDefaults()),
+      status(std::make_shared<irc::Status>()),
+      events(std::make_unique<internal::BoundedQueue<std::unique_ptr<Event>>>(
+          kQueueCapacity)),
+      sends(std::make_unique<internal::BoundedQueue<std::string>>(
+          kQueueCapacity)),
+      tickPeriod(tickPeriodNs().load()) {
+  {
+    WriterLock lock(mutex);
+    targteIds.reserve(16);
+  }
+  (void)AddTarget(status);
+  auto [c, cancelFn] =
+      Context::WithCancel(parent ? parent : Context::Background());
+  ctx = std::move(c);
+  cancel = std::move(cancelFn);
+  // The end of the client's lifetime closes both queues: that wakes the
+  // event loop (which then shuts down), the send loop, and any producer
+  // waiting for room, and makes later emits return at once.
+  endOfLife = ctx->OnDone([this] {
+    events->Close();
+    sends->Close();
+  });
+}
+
+Client::~Client() {
+  cancel();
+  const auto self = std::this_thread::get_id();
+  for (std::thread* t : {&eventLoop, &sendLoop}) {
+    if (!t->joinable()) continue;
+    // A handler that drops the last reference runs on the loop itself.
+    if (t->get_id() == self) {
+      t->detach();
+    } else {
+      t->join();
+    }
+  }
+  reapReaders(true);
+  endOfLife.Reset();
+}
+
+void Client::reapReaders(bool all) {
+  std::vector<std::thread> finished;
+  {
+    MutexLock lock(readersMutex);
+    for (auto it = readers.begin(); it != readers.end();) {
+      if (all || it->first->load()) {
+        finished.push_back(std::move(it->second));
+        it = readers.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (auto& t : finished) {
+    if (t.get_id() == std::this_thread::get_id()) {
+      t.detach();
+    } else if (t.joinable()) {
+      t.join();
+    }
+  }
+}
+
+std::string Client::Nick() const {
+  ReaderLock lock(mutex);
+  return nick;
+}
+
+std::string Client::User() const {
+  ReaderLock lock(mutex);
+  return user;
+}
+
+std::string Client::Host() const {
+  ReaderLock lock(mutex);
+  return host;
+}
+
+void Client::SetValue(const std::string& key, std::any value) {
+  WriterLock lock(mutex);
+  values[key] = std::move(value);
+}
+
+std::any Client::Value(const std::string& key) const {
+  ReaderLock lock(mutex);
+  auto it = values.find(key);
+  return it == values.end() ? std::any{} : it->second;
+}
+
+std::vector<std::string> Client::CapsRequested() const {
+  ReaderLock lock(mutex);
+  return capsRequested;
+}
+
+std::map<std::string, bool> Client::CapEnabled() const {
+  ReaderLock lock(mutex);
+  return capEnabled;
+}
+
+std::map<std::string, std::string> Client::CapData() const {
+  ReaderLock lock(mutex);
+  return capData;
+}
+
+}  // namespace irc

@@ -1,0 +1,117 @@
+// Connecting, the reader thread, and the direct send path of Client.
+#include <utility>
+
+#include "internal/bounded_queue.hpp"
+#include "internal/connection.hpp"
+#include "internal/line_reader.hpp"
+#include "irc/client.hpp"
+#include "irc/event_packet.hpp"
+
+namespace irc {
+
+std::error_code Client::Connect(std::string_view addr, bool ssl) {
+  if (Connected()) (void)Disconnect();
+  reapReaders(false);
+  isupport.Reset();
+  {
+    WriterLock lock(mutex);
+    quit = false;
+  }
+  (void)EmitSync(Context::Background(), NewEvent("client", "connecting"));
+
+  std::shared_ptr<internal::Connection> c;
+  internal::DialOptions opts;
+  opts.tls = ssl;
+  opts.skipVerify = config.SkipSSLVerification;
+  if (auto ec = internal::Connection::Dial(addr, opts, c)) return ec;
+  {
+    WriterLock lock(mutex);
+    conn = c;
+  }
+  Emit(NewEvent("client", "connect"));
+
+  auto done = std::make_shared<std::atomic<bool>>(false);
+  std::thread reader([this, c, done]() mutable {
+    readLoop(std::move(c));
+    done->store(true);
+  });
+  MutexLock lock(readersMutex);
+  readers.emplace_back(std::move(done), std::move(reader));
+  return {};
+}
+
+void Client::readLoop(std::shared_ptr<internal::Connection> c) {
+  internal::LineReader lines;
+  char buf[4096];
+  for (;;) {
+    std::error_code ec;
+    std::size_t n = c->Read(buf, sizeof buf, ec);
+    if (n == 0) break;
+    lines.Feed(std::string_view(buf, n));
+    while (auto line = lines.Next()) {
+      Event e;
+      if (!ParsePacket(*line, e)) Emit(std::move(e));
+    }
+  }
+  {
+    WriterLock lock(mutex);
+    if (conn == c) conn.reset();
+  }
+  (void)c->Close();
+  c.reset();
+  Emit(NewEvent("client", "disconnect"));
+}
+
+std::error_code Client::Disconnect() {
+  WriterLock lock(mutex);
+  if (!conn) return ErrNoConnection;
+  quit = true;
+  return conn->Close();
+}
+
+bool Client::Connected() const {
+  ReaderLock lock(mutex);
+  return conn != nullptr;
+}
+
+std::error_code Client::Send(std::string_view line) {
+  std::size_t body = line.size();
+  while (body > 0 && (line[body - 1] == '\n' || line[body - 1] == '\r')) --body;
+  // A CR, LF or NUL inside the line would let text smuggle a second command.
+  if (line.substr(0, body).find_first_of(std::string_view("\r\n\0", 3)) !=
+      std::string_view::npos) {
+    return ErrInvalidLine;
+  }
+
+  std::shared_ptr<internal::Connection> c;
+  {
+    ReaderLock lock(mutex);
+    c = conn;
+  }
+  if (!c) return ErrNoConnection;
+
+  std::error_code ec;
+  if (!line.empty() && line.back() == '\n') {
+    ec = c->WriteAll(line);
+  } else {
+    std::string out;
+    out.reserve(line.size() + 2);
+    out.append(line);
+    out.append("\r\n");
+    ec = c->WriteAll(out);
+  }
+  if (ec) {
+    EmitNonBlocking(NewErrorEvent("network", ec.message()));
+    // Only the connection that failed is closed: a reconnect may already
+    // have replaced it.
+    WriterLock lock(mutex);
+    if (conn == c) quit = true;
+    (void)c->Close();
+    return ec;
+  }
+  WriterLock lock(mutex);
+  lastSend = std::chrono::steady_clock::now();
+  return {};
+}
+
+}  // namespace irc

@@ -1,0 +1,43 @@
+#include "irc/config.hpp"
+
+#include "internal/json.hpp"
+
+namespace irc {
+
+Config Config::WithDefaults() const {
+  Config c = *this;
+  if (c.Nick.empty()) c.Nick = "IrcUser";
+  if (c.User.empty()) c.User = "IrcUser";
+  if (c.RealName.empty()) c.RealName = "...";
+  if (c.Alternatives.empty()) {
+    for (char d = '1'; d <= '9'; ++d) c.Alternatives.push_back(c.Nick + d);
+  }
+  if (c.SendRate <= 0) c.SendRate = 2;
+  return c;
+}
+
+std::string Config::MarshalJSON() const {
+  std::string out;
+  internal::JsonWriter w(out);
+  w.BeginObject();
+  w.Key("nick");
+  w.String(Nick);
+  w.Key("alternatives");
+  w.BeginArray();
+  for (const auto& a : Alternatives) w.String(a);
+  w.EndArray();
+  w.Key("user");
+  w.String(User);
+  w.Key("realName");
+  w.String(RealName);
+  w.Key("skipSslVerification");
+  w.Bool(SkipSSLVerification);
+  w.Key("Password");
+  w.String(Password);
+  w.Key("SendRate");
+  w.Int(SendRate);
+  w.EndObject();
+  return out;
+}
+
+}  // namespace irc

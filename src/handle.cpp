@@ -1,0 +1,47 @@
+#include "irc/handle.hpp"
+
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "internal/handlers.hpp"
+#include "irc/mutex.hpp"
+
+namespace irc {
+namespace {
+
+// Copy-on-write: delivery takes a reference to the current list under the
+// shared lock and calls the handlers after releasing it, so registering a
+// handler never waits for a running handler and vice versa.
+struct Registry {
+  SharedMutex mutex;
+  std::shared_ptr<const std::vector<Handler>> handlers IRC_GUARDED_BY(mutex) =
+      std::make_shared<const std::vector<Handler>>();
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+void Handle(Handler handler) {
+  Registry& r = registry();
+  WriterLock lock(r.mutex);
+  auto next = std::make_shared<std::vector<Handler>>(*r.handlers);
+  if (next->capacity() < 8) next->reserve(8);
+  next->push_back(std::move(handler));
+  r.handlers = std::move(next);
+}
+
+namespace internal {
+
+std::shared_ptr<const std::vector<Handler>> CurrentHandlers() {
+  Registry& r = registry();
+  ReaderLock lock(r.mutex);
+  return r.handlers;
+}
+
+}  // namespace internal
+}  // namespace irc

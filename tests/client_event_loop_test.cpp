@@ -1,0 +1,162 @@
+#include "irc/client.hpp"
+
+#include <dirent.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "irc/channel.hpp"
+#include "irc/handle.hpp"
+#include "support/client_fixture.hpp"
+
+namespace irc {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ClientFixture;
+using testing::Recorder;
+
+class EventLoopTest : public ClientFixture {};
+
+TEST_F(EventLoopTest, EmitSyncReturnsAfterEveryHandler) {
+  Start();
+  std::atomic<int> seen{0};
+  Recorder slow(*client, [&](Event& e, Client&) {
+    if (e.Name() == "test.sync") {
+      std::this_thread::sleep_for(50ms);
+      seen = 1;
+    }
+  });
+  EXPECT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "sync")));
+  EXPECT_EQ(seen.load(), 1);
+}
+
+TEST_F(EventLoopTest, EmitSyncWithEndedContextStillDeliversTheEvent) {
+  Start();
+  std::atomic<bool> release{false};
+  Recorder blocker(*client, [&](Event& e, Client&) {
+    if (e.Name() == "test.block") {
+      while (!release.load()) std::this_thread::sleep_for(1ms);
+    }
+  });
+  client->EmitNonBlocking(NewEvent("test", "block"));
+  auto [waitCtx, cancelWait] = Context::WithCancel(Context::Background());
+  std::thread canceller([&, c = cancelWait] {
+    std::this_thread::sleep_for(50ms);
+    c();
+  });
+  auto err = client->EmitSync(waitCtx, NewEvent("test", "late"));
+  canceller.join();
+  EXPECT_EQ(err, make_error_code(Errc::kCanceled));
+  release = true;
+  EXPECT_TRUE(rec->WaitFor("test.late")) << "the event is still processed";
+}
+
+TEST_F(EventLoopTest, HandlersRunInOrderAndLateRegistrationWaitsOneEvent) {
+  Start();
+  auto* self = client.get();
+  std::mutex mu;
+  std::vector<std::string> calls;
+  auto log = [&](std::string s) {
+    std::lock_guard lk(mu);
+    calls.push_back(std::move(s));
+  };
+  std::atomic<bool> added{false};
+  Handle([&, self](Event& e, Client& c) {
+    if (&c != self || e.Kind() != "test") return;
+    log("A:" + e.Verb());
+    if (!added.exchange(true)) {
+      Handle([&, self](Event& e2, Client& c2) {
+        if (&c2 == self && e2.Kind() == "test") log("C:" + e2.Verb());
+      });
+    }
+  });
+  Handle([&, self](Event& e, Client& c) {
+    if (&c == self && e.Kind() == "test") log("B:" + e.Verb());
+  });
+  ASSERT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "one")));
+  ASSERT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "two")));
+  std::lock_guard lk(mu);
+  EXPECT_EQ(calls, (std::vector<std::string>{"A:one", "B:one", "A:two", "B:two",
+                                             "C:two"}));
+}
+
+TEST_F(EventLoopTest, InputDefaultActionQueuesTheLine) {
+  Config cfg;
+  cfg.SendRate = 100;
+  Start(cfg);
+  testing::Recorder preventer(*client, [](Event& e, Client&) {
+    if (e.Name() == "input.secret") e.PreventDefault();
+  });
+  ConnectAndRegister();
+  auto chan = Channel::New("#a", &client->ISupport());
+  std::string chanId = client->AddTarget(chan).first;
+  client->EmitInput("/join #a", nullptr);
+  client->EmitInput("/secret x", nullptr);
+  client->EmitInput("/quit", chan);
+  client->EmitInput("hello world", nullptr);
+  EXPECT_EQ(server.ReadLine(), "JOIN #a");
+  EXPECT_EQ(server.ReadLine(), "QUIT ");
+  EXPECT_EQ(server.ReadLine(), "TEXT hello world");
+  auto join = rec->WaitFor("input.join");
+  ASSERT_TRUE(join);
+  EXPECT_EQ(join->targetIds,
+            std::vector<std::string>{client->TargetID(*client->Status())});
+  auto quit = rec->WaitFor("input.quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->targetIds, std::vector<std::string>{chanId});
+  // A packet never triggers the default action.
+  client->Emit(NewEvent("packet", "join"));
+  client->SendQueued("MARK");
+  EXPECT_EQ(server.ReadLine(), "MARK");
+}
+
+TEST_F(EventLoopTest, TicksArriveWithoutTraffic) {
+  internal::SetTickPeriodForTesting(100ms);
+  Start();
+  internal::SetTickPeriodForTesting(30s);
+  ASSERT_TRUE(rec->WaitFor("client.tick"));
+  ASSERT_TRUE(rec->WaitFor("client.tick"));
+}
+
+int threadCount() {
+  int n = 0;
+  if (DIR* d = ::opendir("/proc/self/task")) {
+    while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;
+    ::closedir(d);
+  }
+  return n;
+}
+
+TEST_F(EventLoopTest, DestroyIsTheLastEventAndTheThreadsEnd) {
+  int before = threadCount();
+  Start();
+  ConnectAndRegister();
+  cancelRoot();
+  ASSERT_TRUE(rec->WaitFor("client.destroy"));
+  // After the end, emitting returns at once and nothing is delivered.
+  auto lifetime = client->Emit(NewEvent("test", "after"));
+  EXPECT_TRUE(lifetime->Done());
+  EXPECT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "sync")));
+  for (int i = 0; i < 100; ++i) client->EmitNonBlocking(NewEvent("test", "x"));
+  // Every thread of the client ends within about a second, before the client
+  // object itself is released.
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = threadCount() <= before;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended) << threadCount() << " threads, " << before << " before";
+  auto names = rec->Names();
+  EXPECT_EQ(names.back(), "client.destroy");
+  EXPECT_EQ(rec->Count("client.destroy"), 1u);
+  EXPECT_EQ(rec->Count("test.after"), 0u);
+}
+
+}  // namespace
+}  // namespace irc

@@ -1,0 +1,170 @@
+#include "irc/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "irc/channel.hpp"
+#include "irc/config.hpp"
+#include "irc/query.hpp"
+#include "support/client_fixture.hpp"
+
+namespace irc {
+namespace {
+
+using testing::ClientFixture;
+
+TEST(ConfigTest, WithDefaults) {
+  Config empty = Config{}.WithDefaults();
+  EXPECT_EQ(empty.Nick, "IrcUser");
+  EXPECT_EQ(empty.User, "IrcUser");
+  EXPECT_EQ(empty.RealName, "...");
+  ASSERT_EQ(empty.Alternatives.size(), 9u);
+  EXPECT_EQ(empty.Alternatives.front(), "IrcUser1");
+  EXPECT_EQ(empty.Alternatives.back(), "IrcUser9");
+  EXPECT_EQ(empty.SendRate, 2);
+  EXPECT_FALSE(empty.SkipSSLVerification);
+  EXPECT_EQ(empty.Password, "");
+
+  Config c;
+  c.Nick = "Test";
+  c.Alternatives = {"A"};
+  c.SendRate = -5;
+  Config d = c.WithDefaults();
+  EXPECT_EQ(d.Alternatives, std::vector<std::string>{"A"});
+  EXPECT_EQ(d.SendRate, 2);
+  EXPECT_EQ(c.SendRate, -5) << "the caller's record is not changed";
+  c.Alternatives.clear();
+  c.SendRate = 1;
+  d = c.WithDefaults();
+  EXPECT_EQ(d.Alternatives.at(0), "Test1");
+  EXPECT_EQ(d.Alternatives.at(8), "Test9");
+  EXPECT_EQ(d.SendRate, 1);
+}
+
+TEST(ConfigTest, JsonKeys) {
+  Config c;
+  c.Nick = "n";
+  c.Alternatives = {"a", "b"};
+  c.SendRate = 3;
+  EXPECT_EQ(c.MarshalJSON(),
+            R"({"nick":"n","alternatives":["a","b"],"user":"","realName":"",)"
+            R"("skipSslVerification":false,"Password":"","SendRate":3})");
+}
+
+TEST(ClientIdTest, HexWithTimeInTheMiddle) {
+  std::string a = generateClientID();
+  std::string b = generateClientID();
+  for (const auto& id : {a, b}) {
+    ASSERT_EQ(id.size(), 24u);
+    EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  // Bytes 4..7 carry the second of creation: hex characters 8..15.
+  if (a.substr(8, 8) == b.substr(8, 8)) {
+    EXPECT_EQ(a.substr(9, 8).size(), 8u);
+  }
+  EXPECT_EQ(a.substr(8, 6), b.substr(8, 6)) << "same second, same time bytes";
+  EXPECT_NE(a, b);
+}
+
+class NamedTarget : public Target {
+ public:
+  NamedTarget(std::string k, std::string n)
+      : kind(std::move(k)), name(std::move(n)) {}
+  void Handle(Event&, Client&) override {}
+  std::string Kind() const override { return kind; }
+  std::string Name() const override { return name; }
+
+ private:
+  std::string kind, name;
+};
+
+class RegistryTest : public ClientFixture {};
+
+TEST_F(RegistryTest, NewClientHasOnlyItsStatusTarget) {
+  Start();
+  auto targets = client->Targets();
+  ASSERT_EQ(targets.size(), 1u);
+  EXPECT_EQ(targets[0], client->Status());
+  EXPECT_EQ(client->Status()->Kind(), "status");
+  EXPECT_EQ(client->TargetID(*client->Status()).size(), 24u);
+  EXPECT_EQ(client->Nick(), "");
+  EXPECT_EQ(client->ID().size(), 24u);
+}
+
+TEST_F(RegistryTest, AddConflictsAndExactLookups) {
+  Start();
+  auto chan = Channel::New("#chan", &client->ISupport());
+  auto [id1, err1] = client->AddTarget(chan);
+  ASSERT_FALSE(err1);
+  EXPECT_EQ(client->AddTarget(chan).second, ErrTargetAlreadyAdded);
+  EXPECT_EQ(client->TargetID(*chan), id1);
+  EXPECT_EQ(
+      client->AddTarget(Channel::New("#chan", &client->ISupport())).second,
+      ErrTargetConflict);
+  auto upper = Channel::New("#Chan", &client->ISupport());
+  EXPECT_FALSE(client->AddTarget(upper).second);
+  EXPECT_EQ(client->Channel("#chan"), chan);
+  EXPECT_EQ(client->Channel("#CHAN"), nullptr);
+  EXPECT_EQ(client->Target("channel", "#Chan"), upper);
+  // A foreign target under the kind "channel" is not a Channel record.
+  EXPECT_FALSE(
+      client->AddTarget(std::make_shared<NamedTarget>("channel", "#x")).second);
+  EXPECT_NE(client->Target("channel", "#x"), nullptr);
+  EXPECT_EQ(client->Channel("#x"), nullptr);
+}
+
+TEST_F(RegistryTest, RemovalMovesTheLastTargetIntoThePlace) {
+  Start();
+  auto a = std::make_shared<NamedTarget>("x", "A");
+  auto b = std::make_shared<NamedTarget>("x", "B");
+  auto c = std::make_shared<NamedTarget>("x", "C");
+  std::string idA = client->AddTarget(a).first;
+  ASSERT_FALSE(client->AddTarget(b).second);
+  ASSERT_FALSE(client->AddTarget(c).second);
+  auto [removed, err] = client->RemoveTarget(a);
+  ASSERT_FALSE(err);
+  EXPECT_EQ(removed, idA);
+  std::vector<TargetPtr> want{client->Status(), c, b};
+  EXPECT_EQ(client->Targets(), want);
+  EXPECT_EQ(client->TargetID(*a), "");
+  std::string again = client->AddTarget(a).first;
+  EXPECT_EQ(again.size(), 24u);
+  EXPECT_NE(again, idA);
+
+  EXPECT_EQ(client->RemoveTarget(client->Status()).second, ErrTargetIsStatus);
+  EXPECT_EQ(client->Targets().front(), client->Status());
+  auto never = std::make_shared<NamedTarget>("x", "never");
+  auto [none, notFound] = client->RemoveTarget(never);
+  EXPECT_EQ(notFound, ErrTargetNotFound);
+  EXPECT_EQ(none, "");
+}
+
+TEST_F(RegistryTest, RemovingAnUnpartedChannelQueuesOnePart) {
+  Config cfg;
+  cfg.SendRate = 100;
+  Start(cfg);
+  ConnectAndRegister();
+  auto chan = Channel::New("#a", &client->ISupport());
+  ASSERT_FALSE(client->AddTarget(chan).second);
+  list::User partner;
+  partner.Nick = "bob";
+  auto query = std::make_shared<Query>(partner);
+  ASSERT_FALSE(client->AddTarget(query).second);
+  ASSERT_FALSE(client->RemoveTarget(query).second);
+  ASSERT_FALSE(client->RemoveTarget(chan).second);
+  client->SendQueued("MARK");
+  EXPECT_EQ(server.ReadLine(), "PART #a");
+  EXPECT_EQ(server.ReadLine(), "MARK") << "nothing for the query, one PART";
+}
+
+TEST_F(RegistryTest, ValuesAreStoredAndReplaced) {
+  Start();
+  client->SetValue("k", 1);
+  client->SetValue("k", std::string("two"));
+  EXPECT_EQ(std::any_cast<std::string>(client->Value("k")), "two");
+  EXPECT_FALSE(client->Value("missing").has_value());
+}
+
+}  // namespace
+}  // namespace irc
