@@ -150,23 +150,26 @@ test::TlsCerts* ConnectionModeTest::certs = nullptr;
 TEST_P(ConnectionModeTest, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8;
   constexpr int kLines = 1000;
-  const std::string pad(150, '.');
+  const std::string pad(3000, '.');
   std::atomic<int> whole{0};
+  std::atomic<bool> failed{false};
   auto server = Start([&](ServerConn& c) {
     std::vector<int> next(kThreads, 0);
     std::string line;
     for (int i = 0; i < kThreads * kLines; ++i) {
       if (!c.ReadLine(line)) {
         ADD_FAILURE() << "wanted line " << i << ", stream ended";
+        failed = true;
         return;
       }
       int t = -1;
       int n = -1;
-      char rest[200] = {};
-      if (std::sscanf(line.c_str(), "PRIVMSG #w%d :%d %199s", &t, &n, rest) !=
+      char rest[4000] = {};
+      if (std::sscanf(line.c_str(), "PRIVMSG #w%d :%d %3999s", &t, &n, rest) !=
               3 ||
           t < 0 || t >= kThreads || n != next[t] || rest != pad) {
         ADD_FAILURE() << "broken line: " << line;
+        failed = true;
         return;
       }
       ++next[t];
@@ -189,7 +192,13 @@ TEST_P(ConnectionModeTest, ConcurrentWritersNeverInterleave) {
     });
   }
   for (auto& w : writers) w.join();
-  server->Stop();  // joins the handler once it has read every line
+  // Stop() would cut the server off: give it time to read what is in flight.
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  while (whole.load() < kThreads * kLines && !failed.load() &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(10ms);
+  }
+  server->Stop();
   EXPECT_EQ(whole.load(), kThreads * kLines);
 }
 
