@@ -1,0 +1,57 @@
+// Command-line options of quillet and the client settings made from them.
+//
+// The parser follows the usual single-dash convention: "-name value",
+// "-name=value", one or two dashes, the boolean ssl by its name alone or with
+// "=true"/"=false". Parsing stops at the first argument that is not an option
+// and after "--". Everything here is a pure function on values; safe to call
+// from any thread.
+#pragma once
+
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "irc/config.hpp"
+
+namespace quillet {
+
+struct Options {
+  std::string nick = "Test";
+  std::string alts = "Test2,Test3,Test4,Test5";
+  std::string user = "test";
+  std::string pass;
+  std::string server = "localhost:6667";
+  bool ssl = false;
+};
+
+struct ParseResult {
+  enum class Status {
+    kOk,
+    // -h or -help: print the usage alone.
+    kHelp,
+    // error holds the line to print before the usage.
+    kError,
+  };
+  Status status = Status::kOk;
+  Options options;
+  std::string error;
+  // The arguments from the first non-option on; the program ignores them.
+  std::vector<std::string> rest;
+};
+
+// args are the command-line arguments without the program name.
+[[nodiscard]] ParseResult ParseOptions(std::span<const std::string> args);
+
+// "Usage of quillet:" and every option, in alphabetical order, with its help
+// text and its default when that is not empty.
+[[nodiscard]] std::string Usage();
+
+// Splits at every ","; pieces are kept as they are, empty ones included.
+[[nodiscard]] std::vector<std::string> SplitAlternatives(std::string_view alts);
+
+// Nick, User, Alternatives and Password from the options; everything else
+// stays unset so the library's defaults apply.
+[[nodiscard]] irc::Config MakeConfig(const Options& options);
+
+}  // namespace quillet

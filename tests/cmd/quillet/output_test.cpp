@@ -1,0 +1,176 @@
+#include "output.hpp"
+
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <csignal>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quillet {
+namespace {
+
+using namespace std::chrono_literals;
+
+class Pipe {
+ public:
+  Pipe() { EXPECT_EQ(::pipe(fds.data()), 0); }
+  ~Pipe() {
+    CloseRead();
+    CloseWrite();
+  }
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  int Read() const { return fds[0]; }
+  int Write() const { return fds[1]; }
+  void CloseRead() { closeFd(0); }
+  void CloseWrite() { closeFd(1); }
+
+  // Everything until end of file.
+  std::string ReadAll() const {
+    std::string out;
+    std::array<char, 65536> buf{};
+    for (;;) {
+      ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0) return out;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+  }
+
+  // What arrives within timeout, until at least want bytes are there.
+  std::string ReadFor(std::size_t want,
+                      std::chrono::milliseconds timeout) const {
+    std::string out;
+    std::array<char, 4096> buf{};
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (out.size() < want) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) break;
+      pollfd p{fds[0], POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+      ssize_t n = ::read(fds[0], buf.data(), buf.size());
+      if (n <= 0) break;
+      out.append(buf.data(), static_cast<std::size_t>(n));
+    }
+    return out;
+  }
+
+ private:
+  void closeFd(int i) {
+    if (fds[static_cast<std::size_t>(i)] >= 0) {
+      ::close(fds[static_cast<std::size_t>(i)]);
+      fds[static_cast<std::size_t>(i)] = -1;
+    }
+  }
+  std::array<int, 2> fds{-1, -1};
+};
+
+std::string document(int producer, int seq) {
+  // Big enough that a torn write would show inside a document.
+  return "{\n    \"p\": " + std::to_string(producer) +
+         ",\n    \"s\": " + std::to_string(seq) + ",\n    \"pad\": \"" +
+         std::string(300, 'x') + "\"\n}\n";
+}
+
+TEST(Output, KeepsDocumentsWholeAndInOrderUnderConcurrentProducers) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  Pipe pipe;
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(); });
+  {
+    // A small limit makes the producers wait for the writer as well.
+    Output out(pipe.Write(), 8192);
+    std::vector<std::thread> producers;
+    for (int p = 0; p < kProducers; ++p) {
+      producers.emplace_back([&out, p] {
+        for (int s = 0; s < kPerProducer; ++s) out.Write(document(p, s));
+      });
+    }
+    for (auto& t : producers) t.join();
+    out.Close();
+    EXPECT_FALSE(out.Failed());
+  }
+  pipe.CloseWrite();
+  reader.join();
+
+  std::array<int, kProducers> next{};
+  std::size_t pos = 0;
+  int count = 0;
+  while (pos < got.size()) {
+    auto end = got.find("\n}\n", pos);
+    ASSERT_NE(end, std::string::npos) << "torn tail at " << pos;
+    const std::string doc = got.substr(pos, end + 3 - pos);
+    int p = -1;
+    int s = -1;
+    ASSERT_EQ(
+        std::sscanf(doc.c_str(), "{\n    \"p\": %d,\n    \"s\": %d,", &p, &s),
+        2)
+        << doc;
+    ASSERT_GE(p, 0);
+    ASSERT_LT(p, kProducers);
+    ASSERT_EQ(doc, document(p, s));
+    ASSERT_EQ(s, next[static_cast<std::size_t>(p)]) << "producer " << p;
+    ++next[static_cast<std::size_t>(p)];
+    ++count;
+    pos = end + 3;
+  }
+  EXPECT_EQ(count, kProducers * kPerProducer);
+}
+
+TEST(Output, ShowsADocumentAtOnceOnAnIdleStream) {
+  Pipe pipe;
+  Output out(pipe.Write());
+  out.Write("{\n}\n");
+  EXPECT_EQ(pipe.ReadFor(4, 10s), "{\n}\n");
+  out.Write("[]\n");
+  EXPECT_EQ(pipe.ReadFor(3, 10s), "[]\n");
+}
+
+TEST(Output, CloseWritesOutEverythingHandedOver) {
+  Pipe pipe;
+  std::string want;
+  std::string got;
+  std::thread reader([&] { got = pipe.ReadAll(); });
+  {
+    Output out(pipe.Write());
+    for (int s = 0; s < 5000; ++s) {
+      want += document(0, s);
+      out.Write(document(0, s));
+    }
+    out.Close();
+    // Nothing is written after closing.
+    out.Write("late\n");
+  }
+  pipe.CloseWrite();
+  reader.join();
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+}
+
+TEST(Output, StopsWritingWhenTheReaderIsGone) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  pipe.CloseRead();
+  {
+    Output out(pipe.Write(), 1024);
+    // Far more than the pending limit: would wait forever if a failed write
+    // did not release the producers.
+    for (int s = 0; s < 1000; ++s) out.Write(document(0, s));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(out.Failed());
+    out.Close();
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+}  // namespace
+}  // namespace quillet

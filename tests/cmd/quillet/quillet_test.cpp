@@ -1,0 +1,436 @@
+// Runs the built quillet program as a child process, with pipes on its
+// standard streams, against a loopback listener that plays the server.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "options.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using nlohmann::json;
+
+constexpr auto kTimeout = 20s;
+
+int msLeft(Clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - Clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
+// Reads what is available on fd into buf, waiting until deadline at most.
+// False at end of file, on error, or when the deadline passed.
+bool readSome(int fd, std::string& buf, Clock::time_point deadline) {
+  pollfd p{fd, POLLIN, 0};
+  int r = ::poll(&p, 1, msLeft(deadline));
+  if (r <= 0) return false;
+  std::array<char, 4096> chunk{};
+  ssize_t n = ::read(fd, chunk.data(), chunk.size());
+  if (n <= 0) return false;
+  buf.append(chunk.data(), static_cast<std::size_t>(n));
+  return true;
+}
+
+void closeFd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+class Child {
+ public:
+  explicit Child(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(IRC_BINARY_DIR) + "/quillet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    std::array<int, 2> in{};
+    std::array<int, 2> outPipe{};
+    std::array<int, 2> errPipe{};
+    if (::pipe2(in.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(outPipe.data(), O_CLOEXEC) != 0 ||
+        ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
+      ADD_FAILURE() << "pipe: " << errno;
+      return;
+    }
+    pid = ::fork();
+    if (pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(outPipe[1], 1);
+      ::dup2(errPipe[1], 2);
+      ::execv(cargv[0], cargv.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(outPipe[1]);
+    ::close(errPipe[1]);
+    stdinFd = in[1];
+    stdoutFd = outPipe[0];
+    stderrFd = errPipe[0];
+    if (pid < 0) ADD_FAILURE() << "fork: " << errno;
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid > 0 && !status) {
+      ::kill(pid, SIGKILL);
+      int s = 0;
+      ::waitpid(pid, &s, 0);
+    }
+    closeFd(stdinFd);
+    closeFd(stdoutFd);
+    closeFd(stderrFd);
+  }
+
+  void Type(const std::string& text) {
+    ASSERT_EQ(::write(stdinFd, text.data(), text.size()),
+              static_cast<ssize_t>(text.size()));
+  }
+  void CloseStdin() { closeFd(stdinFd); }
+
+  // Reads standard output until pred holds for all of it so far.
+  bool StdoutUntil(const std::function<bool(const std::string&)>& pred) {
+    const auto deadline = Clock::now() + kTimeout;
+    while (!pred(out)) {
+      if (!readSome(stdoutFd, out, deadline)) return pred(out);
+    }
+    return true;
+  }
+
+  // Waits for the exit; the status code, or nullopt on timeout or signal.
+  std::optional<int> Wait(std::chrono::milliseconds timeout = kTimeout) {
+    const auto deadline = Clock::now() + timeout;
+    while (!status) {
+      int s = 0;
+      pid_t r = ::waitpid(pid, &s, WNOHANG);
+      if (r == pid) {
+        status = s;
+        break;
+      }
+      if (r < 0 || Clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!WIFEXITED(*status)) return std::nullopt;
+    return WEXITSTATUS(*status);
+  }
+
+  // The rest of both output streams; call after the exit.
+  void Drain() {
+    const auto deadline = Clock::now() + kTimeout;
+    while (readSome(stdoutFd, out, deadline)) {
+    }
+    while (readSome(stderrFd, err, deadline)) {
+    }
+  }
+
+  const std::string& Stdout() const { return out; }
+  const std::string& Stderr() const { return err; }
+
+ private:
+  pid_t pid = -1;
+  std::optional<int> status;
+  int stdinFd = -1;
+  int stdoutFd = -1;
+  int stderrFd = -1;
+  std::string out;
+  std::string err;
+};
+
+// Splits the output into documents, each checked to open with a line "{"
+// and close with a line "}", and parses them.
+// consumed, when given, receives the length of the whole documents seen.
+std::vector<json> documents(const std::string& out,
+                            std::size_t* consumed = nullptr) {
+  std::vector<json> docs;
+  std::size_t pos = 0;
+  while (pos < out.size()) {
+    auto end = out.find("\n}\n", pos);
+    if (end == std::string::npos) break;  // still arriving
+    std::string doc = out.substr(pos, end + 2 - pos);
+    EXPECT_EQ(doc.rfind("{\n", 0), 0u) << doc;
+    try {
+      docs.push_back(json::parse(doc));
+    } catch (const json::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << doc;
+    }
+    pos = end + 3;
+  }
+  if (consumed != nullptr) *consumed = pos;
+  return docs;
+}
+
+bool hasInput(const std::string& out, const std::string& name,
+              const std::string& text) {
+  for (const auto& d : documents(out)) {
+    if (d.value("name", "") == name && d.value("text", "") == text) return true;
+  }
+  return false;
+}
+
+// A loopback listener standing in for the IRC server, one connection.
+class Server {
+ public:
+  Server() {
+    listenFd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    auto* sa = reinterpret_cast<sockaddr*>(&addr);
+    EXPECT_EQ(::bind(listenFd, sa, len), 0);
+    EXPECT_EQ(::getsockname(listenFd, sa, &len), 0);
+    port = ntohs(addr.sin_port);
+  }
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+  ~Server() {
+    closeFd(conn);
+    closeFd(listenFd);
+  }
+
+  // Bound but not listening: a connection attempt is refused.
+  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
+  void Listen() { EXPECT_EQ(::listen(listenFd, 4), 0); }
+
+  bool Accept() {
+    pollfd p{listenFd, POLLIN, 0};
+    if (::poll(&p, 1, msLeft(Clock::now() + kTimeout)) <= 0) return false;
+    conn = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+    return conn >= 0;
+  }
+  void Hangup() { closeFd(conn); }
+
+  // The first n bytes the client sent.
+  std::string ReadBytes(std::size_t n) {
+    const auto deadline = Clock::now() + kTimeout;
+    while (buf.size() < n && readSome(conn, buf, deadline)) {
+    }
+    return buf.substr(0, n);
+  }
+
+  // The next line without CR LF; nullopt on timeout or end of stream.
+  std::optional<std::string> ReadLine() {
+    const auto deadline = Clock::now() + kTimeout;
+    for (;;) {
+      auto lf = buf.find("\r\n");
+      if (lf != std::string::npos) {
+        std::string line = buf.substr(0, lf);
+        buf.erase(0, lf + 2);
+        return line;
+      }
+      if (!readSome(conn, buf, deadline)) return std::nullopt;
+    }
+  }
+
+  // Skips lines until one equals want; false if it never comes.
+  bool Expect(const std::string& want) {
+    while (auto line = ReadLine()) {
+      if (*line == want) return true;
+    }
+    return false;
+  }
+
+  void WriteLine(const std::string& line) {
+    const std::string data = line + "\r\n";
+    ASSERT_EQ(::send(conn, data.data(), data.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(data.size()));
+  }
+
+ private:
+  int listenFd = -1;
+  int conn = -1;
+  int port = 0;
+  std::string buf;
+};
+
+TEST(Quillet, OptionErrorsPrintTheUsageAndExitWith2) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string errorLine;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, ""},
+      {{"--help"}, ""},
+      {{"-nick", "A", "-help"}, ""},
+      {{"-x"}, "flag provided but not defined: -x\n"},
+      {{"--nickname=A"}, "flag provided but not defined: -nickname\n"},
+      {{"-nick"}, "flag needs an argument: -nick\n"},
+      {{"-ssl=maybe"},
+       "invalid boolean value \"maybe\" for -ssl: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Child child(c.args);
+    // Ends before reading any input.
+    EXPECT_EQ(child.Wait(), 2);
+    child.Drain();
+    EXPECT_EQ(child.Stderr(), c.errorLine + quillet::Usage());
+    EXPECT_EQ(child.Stdout(), "");
+  }
+}
+
+TEST(Quillet, ReportsAFailedConnectionAndKeepsPrintingInput) {
+  Server server;  // never listens
+  Child child({"-server", server.Address()});
+  child.Type("hello\n/join #test\n");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    return hasInput(out, "input.join", "#test");
+  })) << child.Stdout();
+  EXPECT_TRUE(hasInput(child.Stdout(), "input.text", "hello"));
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  child.Drain();
+  const std::string prefix = "Failed to connect: ";
+  EXPECT_EQ(child.Stderr().rfind(prefix, 0), 0u) << child.Stderr();
+  EXPECT_GT(child.Stderr().size(), prefix.size());
+  EXPECT_EQ(child.Stderr().find('\n'), std::string::npos) << child.Stderr();
+}
+
+TEST(Quillet, RegistersWithTheOptionsGiven) {
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> lines;
+  };
+  const std::vector<Case> cases = {
+      {{}, {"CAP LS 302", "NICK Test", "USER test 8 * :..."}},
+      {{"--nick=Bob", "-user", "alice", "-pass=pw"},
+       {"CAP LS 302", "PASS :pw", "NICK Bob", "USER alice 8 * :..."}},
+      // Parsing stops at "x": the nick after it is not taken.
+      {{"-user=u", "x", "-nick", "Bob"},
+       {"CAP LS 302", "NICK Test", "USER u 8 * :..."}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Server server;
+    server.Listen();
+    std::vector<std::string> args{"-server=" + server.Address()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    ASSERT_TRUE(server.Accept());
+    for (const auto& want : c.lines) EXPECT_EQ(server.ReadLine(), want);
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0);
+    child.Drain();
+    EXPECT_EQ(child.Stderr(), "");
+  }
+}
+
+TEST(Quillet, TriesTheAlternativesInTheirOrder) {
+  struct Case {
+    std::string alts;
+    std::string next;
+  };
+  const std::vector<Case> cases = {
+      {"Alt1,Alt2", "NICK Alt1"},
+      // An empty value is one empty alternative, not the library's defaults.
+      {"", "NICK "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alts);
+    Server server;
+    server.Listen();
+    Child child({"-server", server.Address(), "-alts=" + c.alts});
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+    server.WriteLine(":irc.test 433 * Test :Nickname is already in use");
+    EXPECT_EQ(server.ReadLine(), c.next);
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0);
+  }
+}
+
+TEST(Quillet, PrintsAndSendsTypedLinesThenExitsAtEndOfInput) {
+  Server server;
+  server.Listen();
+  Child child({"-server", server.Address()});
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+
+  child.Type("/join #test\n");
+  EXPECT_TRUE(server.Expect("JOIN #test"));
+  child.Type("hello\n");
+  EXPECT_TRUE(server.Expect("TEXT hello"));
+  // The carriage return before the line feed is part of the typed text.
+  child.Type("cr\r\n");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    return hasInput(out, "input.text", "cr\r");
+  })) << child.Stdout();
+  // A server line is printed too.
+  server.WriteLine(":irc.test NOTICE * :hi there");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    for (const auto& d : documents(out)) {
+      if (d.value("name", "") == "packet.notice") return true;
+    }
+    return false;
+  })) << child.Stdout();
+  // A last piece without a line feed is not a typed line.
+  child.Type("/quit unfinished");
+  child.CloseStdin();
+  const auto start = Clock::now();
+  EXPECT_EQ(child.Wait(), 0);
+  EXPECT_LT(Clock::now() - start, 10s);
+  child.Drain();
+  EXPECT_EQ(child.Stderr(), "");
+
+  const std::string& out = child.Stdout();
+  ASSERT_FALSE(out.empty());
+  // Nothing but whole documents, each followed by one line feed.
+  EXPECT_EQ(out.substr(out.size() - 3), "\n}\n");
+  std::size_t consumed = 0;
+  const auto docs = documents(out, &consumed);
+  EXPECT_EQ(consumed, out.size());
+
+  const json* join = nullptr;
+  for (const auto& d : docs) {
+    EXPECT_NE(d.value("name", ""), "input.quit");
+    if (d.value("name", "") == "input.join") join = &d;
+  }
+  ASSERT_NE(join, nullptr) << out;
+  EXPECT_EQ((*join)["kind"], "input");
+  EXPECT_EQ((*join)["verb"], "join");
+  EXPECT_EQ((*join)["text"], "#test");
+  // Addressed to the status target, which has an identifier.
+  ASSERT_EQ((*join)["targets"].size(), 1u);
+  EXPECT_EQ((*join)["targets"][0].get<std::string>().size(), 24u);
+  EXPECT_TRUE(hasInput(out, "input.text", "hello"));
+}
+
+TEST(Quillet, SslConnectsSecurely) {
+  Server server;
+  server.Listen();
+  Child child({"-server", server.Address(), "-ssl"});
+  ASSERT_TRUE(server.Accept());
+  // A TLS handshake record, not a registration line.
+  EXPECT_EQ(server.ReadBytes(1), std::string(1, '\x16'));
+  server.Hangup();
+  child.Type("hello\n");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    return hasInput(out, "input.text", "hello");
+  })) << child.Stdout();
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  child.Drain();
+  EXPECT_EQ(child.Stderr().rfind("Failed to connect: ", 0), 0u)
+      << child.Stderr();
+}
+
+}  // namespace
