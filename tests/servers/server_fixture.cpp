@@ -170,8 +170,8 @@ std::string IrcServer::tlsAddress() const {
   std::string command =
       ShellQuote(ScriptPath()) + " start " +
       (kind == ServerKind::kInspircd ? "inspircd" : "ngircd") + " --dir " +
-      ShellQuote(dir_) + " --port " + std::to_string(port) + " --watch " +
-      std::to_string(::getpid());
+      ShellQuote(dir_) + " --port " + std::to_string(port) +
+      " --remove-dir --watch " + std::to_string(::getpid());
   if (options.tls) command += " --tls-port " + std::to_string(tls_port);
   if (options.anope) command += " --with-anope";
   const std::string err_file = dir_ + "/start.err";
@@ -204,8 +204,8 @@ std::string IrcServer::tlsAddress() const {
 
 void IrcServer::Stop() {
   if (!dir_.empty()) {
-    RunCommand(ShellQuote(ScriptPath()) + " stop --dir " + ShellQuote(dir_) +
-               " </dev/null >/dev/null 2>&1");
+    RunCommand("bash " + ShellQuote(ScriptPath()) + " stop --dir " +
+               ShellQuote(dir_) + " </dev/null >/dev/null 2>&1");
     std::error_code ec;
     std::filesystem::remove_all(dir_, ec);
   }
