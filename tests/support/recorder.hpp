@@ -41,8 +41,8 @@ class Recorder {
   // recorded (tests use it to act from inside a handler).
   using Hook = std::function<void(Event&, Client&)>;
 
-  explicit Recorder(const Client& client, Hook hook = {})
-      : client(&client), hook(std::move(hook)) {
+  explicit Recorder(const Client& of, Hook onEvent = {})
+      : client(&of), hook(std::move(onEvent)) {
     std::call_once(registered, [] {
       Handle([](Event& e, Client& c) {
         std::lock_guard lk(registryMutex());
