@@ -168,7 +168,7 @@ std::string IrcServer::tlsAddress() const {
   }
 
   std::string command =
-      ShellQuote(ScriptPath()) + " start " +
+      "bash " + ShellQuote(ScriptPath()) + " start " +
       (kind == ServerKind::kInspircd ? "inspircd" : "ngircd") + " --dir " +
       ShellQuote(dir_) + " --port " + std::to_string(port) +
       " --remove-dir --watch " + std::to_string(::getpid());
