@@ -1,0 +1,18 @@
+# The protocol engine, the channel and query targets and the routing of
+# events into targets.
+irc_area(engine
+  SOURCES
+    src/channel.cpp
+    src/client_engine.cpp
+    src/client_routing.cpp
+    src/query.cpp)
+
+irc_test(irc_engine_tests
+  SOURCES
+    tests/channel_test.cpp
+    tests/query_test.cpp
+    tests/client_engine_registration_test.cpp
+    tests/client_engine_membership_test.cpp
+    tests/client_engine_messages_test.cpp
+  AREAS core context net isupport list client engine
+  LIBS irc_test_support)

@@ -1,0 +1,136 @@
+#include "irc/channel.hpp"
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "internal/engine.hpp"
+#include "internal/unicode.hpp"
+#include "irc/client.hpp"
+#include "irc/event.hpp"
+#include "irc/list/user.hpp"
+
+namespace irc {
+
+std::shared_ptr<Channel> Channel::New(std::string name,
+                                      isupport::ISupport* store) {
+  return std::make_shared<Channel>(Private{}, std::move(name), store);
+}
+
+Channel::Channel(Private, std::string channelName, isupport::ISupport* store)
+    : name(std::move(channelName)),
+      isupport(store),
+      userlist(list::New(store)) {}
+
+list::Immutable Channel::UserList() const { return list::Immutable(userlist); }
+
+void Channel::ClearMembers() {
+  for (const list::User& member : userlist->Users()) {
+    (void)userlist->Remove(member.Nick);
+  }
+}
+
+void Channel::leave(Client& client) {
+  // Parted first, so that the removal queues no PART line of its own.
+  parted.store(true, std::memory_order_release);
+  client.RemoveTarget(shared_from_this());
+}
+
+void Channel::Handle(Event& event, Client& client) {
+  const std::string& what = event.Name();
+  if (what == "packet.join") {
+    list::User member;
+    member.Nick = event.Nick;
+    member.User = event.User;
+    member.Host = event.Host;
+    const std::string& account = event.Arg(1);
+    if (account != "*") member.Account = account;
+    (void)userlist->Insert(std::move(member));
+  } else if (what == "packet.part" || what == "packet.quit") {
+    if (what == "packet.part" && internal::Engine::IsOwn(client, event.Nick)) {
+      leave(client);
+    }
+    (void)userlist->Remove(event.Nick);
+  } else if (what == "packet.kick") {
+    const std::string& kicked = event.Arg(1);
+    if (internal::Engine::IsOwn(client, kicked)) leave(client);
+    (void)userlist->Remove(kicked);
+  } else if (what == "packet.nick") {
+    (void)userlist->Rename(event.Nick, event.Arg(0));
+  } else if (what == "packet.account") {
+    const std::string& account = event.Arg(0);
+    list::UserPatch patch;
+    if (account == "*" || account.empty()) {
+      patch.ClearAccount = true;
+    } else {
+      patch.Account = account;
+    }
+    (void)userlist->Patch(event.Nick, patch);
+  } else if (what == "packet.away") {
+    list::UserPatch patch;
+    if (event.Text.empty()) {
+      patch.ClearAway = true;
+    } else {
+      patch.Away = event.Text;
+    }
+    (void)userlist->Patch(event.Nick, patch);
+  } else if (what == "packet.chghost") {
+    list::UserPatch patch;
+    patch.User = event.Arg(0);
+    patch.Host = event.Arg(1);
+    (void)userlist->Patch(event.Nick, patch);
+  } else if (what == "packet.353") {
+    // Sorted once, by the 366 that ends the burst.
+    userlist->SetAutoSort(false);
+    std::string_view text = event.Text;
+    std::size_t start = 0;
+    while (true) {
+      const std::size_t pos = text.find(' ', start);
+      (void)userlist->InsertFromNamesToken(text.substr(start, pos - start));
+      if (pos == std::string_view::npos) break;
+      start = pos + 1;
+    }
+  } else if (what == "packet.366") {
+    userlist->SetAutoSort(true);
+  } else if (what == "packet.mode") {
+    applyModes(event);
+  } else if (what == "packet.privmsg" || what == "ctcp.action") {
+    auto tag = event.Tags.find("account");
+    if (tag != event.Tags.end() && !tag->second.empty()) {
+      list::UserPatch patch;
+      patch.Account = tag->second;
+      (void)userlist->Patch(event.Nick, patch);
+    }
+  }
+}
+
+void Channel::applyModes(const Event& event) {
+  const std::string& modes = event.Arg(1);
+  bool plus = false;
+  long argument = 2;
+  std::size_t i = 0;
+  while (i < modes.size()) {
+    std::size_t len = 1;
+    bool valid = true;
+    const char32_t m = internal::DecodeUtf8(modes, i, len, valid);
+    i += len;
+    if (m == U'+') {
+      plus = true;
+      continue;
+    }
+    if (m == U'-') {
+      plus = false;
+      continue;
+    }
+    std::string nick;
+    if (isupport->ModeTakesArgument(m, plus)) nick = event.Arg(argument++);
+    if (!isupport->IsPermissionMode(m)) continue;
+    if (plus) {
+      (void)userlist->AddMode(nick, m);
+    } else {
+      (void)userlist->RemoveMode(nick, m);
+    }
+  }
+}
+
+}  // namespace irc

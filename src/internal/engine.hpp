@@ -1,0 +1,86 @@
+// The protocol engine's private access to a Client: the cases of
+// handleEvent, the routing of events into targets, and the helpers that the
+// library's own targets need (reading the client's nick on the event loop).
+//
+// Everything here runs on the client's event-loop thread only.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "irc/client.hpp"
+#include "irc/event.hpp"
+#include "irc/mutex.hpp"
+#include "irc/target.hpp"
+
+namespace irc::internal {
+
+struct Engine {
+  // The client's welcomed nick, read without the client's lock. Only valid
+  // on the event-loop thread, which is the only writer; safe while the
+  // routing holds the lock shared.
+  [[nodiscard]] static const std::string& NickOnLoop(const Client& client) {
+    return client.nickOnLoop();
+  }
+  // Whether nick is the user's own (exact comparison; an empty nick never
+  // is). Event-loop thread only.
+  [[nodiscard]] static bool IsOwn(const Client& client, std::string_view nick) {
+    return !nick.empty() && nick == client.nickOnLoop();
+  }
+
+  static void HandleEvent(Client& client, Event& event);
+
+  // Routing. Both take the client's lock shared while targets react, so the
+  // caller must not hold it and the targets' Handle must not take it
+  // exclusively.
+  //
+  // Lets target react, then attaches it with its identifier ("" when it is
+  // not registered).
+  static void handleInTarget(Client& client, const TargetPtr& target,
+                             Event& event);
+  // Every channel that lists nick (every channel when nick is empty), the
+  // queries with that partner and, when the event is the user's own, the
+  // status target, in registry order.
+  static void handleInTargets(Client& client, std::string_view nick,
+                              Event& event);
+
+  // "JOIN a,b,..." lines for names, in order, none longer than 512 bytes
+  // with its CR LF unless a single name is; none for no names.
+  [[nodiscard]] static std::vector<std::string> JoinLines(
+      const std::vector<std::string>& names);
+
+  // Tests only: pretends the last line was written at when.
+  static void SetLastSendForTesting(
+      Client& client, std::chrono::steady_clock::time_point when) {
+    WriterLock lock(client.mutex);
+    client.lastSend = when;
+  }
+
+ private:
+  // The cases of HandleEvent, one per event name (some share one).
+  static void serverTime(Event& event);
+  static void keepAlive(Client& client, Event& event);
+  static void pong(Client& client, Event& event);
+  static void registration(Client& client, Event& event);
+  static void welcome(Client& client, Event& event);
+  static void nickInUse(Client& client, Event& event);
+  static void nickChange(Client& client, Event& event);
+  static void supportParameters(Client& client, Event& event);
+  static void capability(Client& client, Event& event);
+  static void whoReply(Client& client, Event& event);
+  static void hostChange(Client& client, Event& event);
+  static void join(Client& client, Event& event);
+  static void part(Client& client, Event& event);
+  static void kick(Client& client, Event& event);
+  static void bySource(Client& client, Event& event);
+  static void names(Client& client, Event& event);
+  static void endOfNames(Client& client, Event& event);
+  static void mode(Client& client, Event& event);
+  static void message(Client& client, Event& event);
+  static void notice(Client& client, Event& event);
+  static void rejoin(Client& client, Event& event);
+};
+
+}  // namespace irc::internal

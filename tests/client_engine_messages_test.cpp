@@ -1,0 +1,249 @@
+// The engine's routing of messages and notices, query creation and renames,
+// the prefixed-nick render tag, and the rejoin at the end of the MOTD.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "client_engine_fixture.hpp"
+#include "internal/engine.hpp"
+#include "irc/channel.hpp"
+#include "irc/client.hpp"
+#include "irc/event.hpp"
+#include "irc/query.hpp"
+
+namespace irc::testing {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+TEST_F(EngineTest, PrivateMessageOpensQuery) {
+  StartWelcomed();
+  Recorded first = Feed(":bob!b@h PRIVMSG Me :hi", "packet.privmsg");
+  auto target = client->Target("query", "bob");
+  ASSERT_TRUE(target);
+  auto query = std::dynamic_pointer_cast<Query>(target);
+  ASSERT_TRUE(query);
+  EXPECT_EQ(query->Partner().User, "b");
+  EXPECT_EQ(query->Partner().Host, "h");
+  ASSERT_THAT(first.targetKinds, ElementsAre("query"));
+  EXPECT_EQ(first.event.Targets()[0], target);
+  EXPECT_EQ(first.targetIds[0], client->TargetID(*target));
+
+  Recorded second = Feed(":bob!b@h PRIVMSG Me :again", "packet.privmsg");
+  ASSERT_THAT(second.targetKinds, ElementsAre("query"));
+  EXPECT_EQ(second.event.Targets()[0], target);
+  EXPECT_EQ(client->Targets().size(), 2u);
+
+  Recorded other = Feed(":Bob!b@h PRIVMSG Me :hi", "packet.privmsg");
+  auto bob2 = client->Target("query", "Bob");
+  ASSERT_TRUE(bob2);
+  EXPECT_NE(bob2, target);
+  EXPECT_EQ(other.event.Targets()[0], bob2);
+}
+
+TEST_F(EngineTest, ActionOpensQueryLikeMessage) {
+  StartWelcomed();
+  Recorded r = Feed(
+      ":bob!b@h PRIVMSG Me :\x01"
+      "ACTION waves\x01",
+      "ctcp.action");
+  EXPECT_THAT(r.targetNames, ElementsAre("bob"));
+  EXPECT_THAT(r.targetKinds, ElementsAre("query"));
+}
+
+TEST_F(EngineTest, OtherCtcpReachesStatusUnanswered) {
+  StartWelcomed();
+  Recorded r = Feed(":bob!b@h PRIVMSG Me :\x01VERSION\x01", "ctcp.version");
+  EXPECT_THAT(r.targetKinds, ElementsAre("status"));
+  EXPECT_FALSE(client->Target("query", "bob"));
+  ExpectNothingSent();
+}
+
+TEST_F(EngineTest, QueryFollowsPartner) {
+  StartWelcomed();
+  Feed(":bob!b@h PRIVMSG Me :hi", "packet.privmsg");
+  auto query = client->Target("query", "bob");
+  const std::string id = client->TargetID(*query);
+  Recorded r = Feed(":bob!b@h NICK robert", "packet.nick");
+  EXPECT_THAT(r.targetKinds, ElementsAre("query"));
+  EXPECT_EQ(query->Name(), "robert");
+  EXPECT_EQ(client->Target("query", "robert"), query);
+  EXPECT_FALSE(client->Target("query", "bob"));
+  EXPECT_EQ(client->TargetID(*query), id);
+
+  Feed(":robert!b@h ACCOUNT acct", "packet.account");
+  Feed(":robert!b@h CHGHOST nu nh", "packet.chghost");
+  Recorded quit = Feed(":robert!b@h QUIT :bye", "packet.quit");
+  EXPECT_THAT(quit.targetKinds, ElementsAre("query"));
+  list::User partner = std::dynamic_pointer_cast<Query>(query)->Partner();
+  EXPECT_EQ(partner.Account, "acct");
+  EXPECT_EQ(partner.User, "nu");
+  EXPECT_EQ(partner.Host, "nh");
+  EXPECT_EQ(client->Target("query", "robert"), query);
+}
+
+TEST_F(EngineTest, ChannelMessageCarriesPrefixedNick) {
+  StartWelcomed();
+  JoinChannel("#a", "Me @+alice");
+  Recorded member = Feed(":alice!a@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(member.targetNames, ElementsAre("#a"));
+  EXPECT_EQ(member.event.RenderTags.at("prefixedNick"), "@alice");
+
+  Recorded stranger = Feed(":zed!z@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(stranger.targetNames, ElementsAre("#a"));
+  EXPECT_THAT(stranger.event.RenderTags, IsEmpty());
+
+  Recorded action = Feed(
+      ":alice!a@h PRIVMSG #a :\x01"
+      "ACTION waves\x01",
+      "ctcp.action");
+  EXPECT_THAT(action.targetNames, ElementsAre("#a"));
+  EXPECT_EQ(action.event.RenderTags.at("prefixedNick"), "@alice");
+}
+
+TEST_F(EngineTest, MessageElsewhereReachesStatus) {
+  StartWelcomed();
+  JoinChannel("#a", "Me");
+  for (const char* line :
+       {":bob!b@h PRIVMSG #b :hi", ":bob!b@h PRIVMSG someone :hi"}) {
+    Recorded r = Feed(line, "packet.privmsg");
+    EXPECT_THAT(r.targetKinds, ElementsAre("status")) << line;
+  }
+}
+
+struct NoticeCase {
+  const char* line;
+  std::vector<std::string> targets;
+};
+
+class NoticeTest : public EngineTest,
+                   public ::testing::WithParamInterface<NoticeCase> {};
+
+TEST_P(NoticeTest, Routes) {
+  StartWelcomed();
+  JoinChannel("#a", "Me @alice");
+  JoinChannel("#c", "Me");
+  Recorded r = Feed(GetParam().line, "packet.notice");
+  EXPECT_EQ(r.targetNames, GetParam().targets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Lines, NoticeTest,
+    ::testing::Values(NoticeCase{":srv NOTICE #a :hello", {"#a"}},
+                      NoticeCase{":srv NOTICE Me :see #a for details", {"#a"}},
+                      NoticeCase{":srv NOTICE Me :see\t #x #c then #a", {"#c"}},
+                      NoticeCase{":srv NOTICE Me :[#a] welcome", {"Status"}},
+                      NoticeCase{":srv NOTICE #b :about #a", {"Status"}},
+                      NoticeCase{":srv NOTICE * :nothing here", {"Status"}}));
+
+TEST_F(EngineTest, NoticeCarriesPrefixedNick) {
+  StartWelcomed();
+  JoinChannel("#a", "Me @alice");
+  Recorded r = Feed(":alice!a@h NOTICE #a :hi", "packet.notice");
+  EXPECT_EQ(r.event.RenderTags.at("prefixedNick"), "@alice");
+}
+
+TEST_F(EngineTest, NoNoticeRoutingBeforeChanTypes) {
+  Start();
+  Welcome("Me");
+  JoinChannel("#a", "Me");
+  Recorded to = Feed(":srv NOTICE #a :hi", "packet.notice");
+  EXPECT_THAT(to.targetKinds, ElementsAre("status"));
+  Recorded about = Feed(":srv NOTICE Me :see #a", "packet.notice");
+  EXPECT_THAT(about.targetKinds, ElementsAre("status"));
+  Recorded message = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(message.targetNames, ElementsAre("#a"));
+}
+
+class RejoinTest : public EngineTest,
+                   public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(RejoinTest, JoinsEveryChannelAgain) {
+  StartWelcomed();
+  JoinChannel("#a", "Me");
+  JoinChannel("#b", "Me");
+  Feed(":bob!b@h PRIVMSG Me :hi", "packet.privmsg");  // a query is skipped
+  Recorded end = Feed(std::string(":srv ") + GetParam() + " Me :End",
+                      std::string("packet.") + GetParam());
+  EXPECT_THAT(end.targetKinds, ElementsAre("status"));
+  EXPECT_EQ(server.ReadLine(), "JOIN #a,#b");
+  std::optional<Recorded> rejoin = recorder->WaitFor("info.rejoin");
+  ASSERT_TRUE(rejoin);
+  EXPECT_THAT(rejoin->targetNames, ElementsAre("#a", "#b"));
+  EXPECT_THAT(rejoin->targetIds,
+              ElementsAre(client->TargetID(*client->Channel("#a")),
+                          client->TargetID(*client->Channel("#b"))));
+}
+
+INSTANTIATE_TEST_SUITE_P(EndOfMotd, RejoinTest,
+                         ::testing::Values("376", "422"));
+
+TEST_F(EngineTest, RejoinWithoutChannelsSendsNoJoin) {
+  StartWelcomed();
+  Feed(":srv 376 Me :End", "packet.376");
+  std::optional<Recorded> rejoin = recorder->WaitFor("info.rejoin");
+  ASSERT_TRUE(rejoin);
+  EXPECT_THAT(rejoin->targetKinds, ElementsAre("status"));
+  ExpectNothingSent();
+}
+
+TEST_F(EngineTest, RejoinAfterReconnection) {
+  StartWelcomed();
+  JoinChannel("#a", "Me bob");
+  auto channel = client->Channel("#a");
+  Connect();
+  Welcome("Me");
+  Feed(":srv 376 Me :End", "packet.376");
+  EXPECT_EQ(server.ReadLine(), "JOIN #a");
+  Recorded join = Feed(":Me!u@h JOIN #a", "packet.join");
+  EXPECT_EQ(join.event.Targets()[0], channel);
+  EXPECT_EQ(join.targetIds[0], client->TargetID(*channel));
+  EXPECT_EQ(client->Channel("#a"), channel);
+}
+
+TEST_F(EngineTest, ManyChannelsAreRejoinedInSeveralLines) {
+  StartWelcomed();
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    names.push_back("#channel-number-" + std::to_string(i));
+    Feed(":Me!u@h JOIN " + names.back(), "packet.join");
+  }
+  Feed(":srv 376 Me :End", "packet.376");
+  std::vector<std::string> rejoined;
+  while (rejoined.size() < names.size()) {
+    std::optional<std::string> line = server.ReadLine();
+    ASSERT_TRUE(line);
+    ASSERT_EQ(line->rfind("JOIN ", 0), 0u) << *line;
+    EXPECT_LE(line->size() + 2, 512u);
+    std::string list = line->substr(5);
+    std::size_t start = 0;
+    while (true) {
+      std::size_t comma = list.find(',', start);
+      rejoined.push_back(list.substr(start, comma - start));
+      if (comma == std::string::npos) break;
+      start = comma + 1;
+    }
+  }
+  EXPECT_EQ(rejoined, names);
+  ExpectNothingSent();
+}
+
+TEST(JoinLinesTest, SplitsAtTheLineLimit) {
+  // 505 bytes of names fill exactly one line with "JOIN " and CR LF.
+  const std::string a(300, 'a');
+  const std::string b(204, 'b');
+  EXPECT_THAT(internal::Engine::JoinLines({a, b}),
+              ElementsAre("JOIN " + a + "," + b));
+  const std::string c(205, 'c');
+  EXPECT_THAT(internal::Engine::JoinLines({a, c}),
+              ElementsAre("JOIN " + a, "JOIN " + c));
+  EXPECT_THAT(internal::Engine::JoinLines({}), IsEmpty());
+}
+
+}  // namespace
+}  // namespace irc::testing
