@@ -91,6 +91,25 @@ TEST_F(MembershipTest, OwnJoinOfRegisteredChannelReusesIt) {
   EXPECT_EQ(client->Targets().size(), 2u);
 }
 
+// A target of the embedding program's that calls itself a channel.
+class Foreign final : public Target {
+ public:
+  void Handle(Event&, Client&) override {}
+  [[nodiscard]] std::string Kind() const override { return "channel"; }
+  [[nodiscard]] std::string Name() const override { return "#a"; }
+};
+
+TEST_F(MembershipTest, OwnJoinBesideForeignTargetUsesUnregisteredChannel) {
+  StartWelcomed();
+  auto foreign = std::make_shared<Foreign>();
+  ASSERT_FALSE(client->AddTarget(foreign).second);
+  Recorded r = Feed(":Me!u@h JOIN #a", "packet.join");
+  ASSERT_EQ(r.event.Targets().size(), 1u);
+  EXPECT_TRUE(std::dynamic_pointer_cast<Channel>(r.event.Targets()[0]));
+  EXPECT_EQ(r.targetIds[0], "");
+  EXPECT_EQ(client->Targets().size(), 2u);
+}
+
 TEST_F(MembershipTest, OwnPartRemovesChannelWithoutPartLine) {
   StartWelcomed();
   JoinChannel("#a", "Me bob");
