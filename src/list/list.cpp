@@ -28,6 +28,12 @@ std::size_t FindChar(std::string_view s, char32_t c, std::size_t& len) {
   return kNoPosition;
 }
 
+char32_t FirstChar(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t len = 1;
+  return Decode(s, 0, len);
+}
+
 char AsciiLower(unsigned char b) {
   return static_cast<char>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b);
 }
@@ -56,47 +62,36 @@ void FoldInto(std::string_view s, std::string& out) {
   }
 }
 
-// Whether the case folding of s equals folded, without building it: most
-// nicks differ from folded in their first byte.
-bool FoldEquals(std::string_view s, std::string_view folded) {
-  std::size_t i = 0;
-  std::size_t j = 0;
-  std::string buf;
-  while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      if (j >= folded.size() || folded[j] != AsciiLower(b)) return false;
-      ++i;
-      ++j;
-      continue;
-    }
-    std::size_t len = 1;
-    bool valid = false;
-    internal::DecodeUtf8(s, i, len, valid);
-    buf.clear();
-    FoldInto(s.substr(i, len), buf);
-    if (folded.substr(j, buf.size()) != buf) return false;
-    i += len;
-    j += buf.size();
+constexpr std::size_t kBlock = 512;
+
+// The first eight bytes of key, zero-padded, as a number that orders as the
+// bytes do; equal heads leave the order to the whole keys.
+std::uint64_t KeyHead(std::string_view key) {
+  std::uint64_t head = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    head <<= 8;
+    if (i < key.size()) head |= static_cast<unsigned char>(key[i]);
   }
-  return j == folded.size();
+  return head;
 }
 
 }  // namespace
 
 struct List::Member {
   list::User user;
-  // Lower-cased Nick; also the member's key in index.
+  // Lower-cased Nick; the member's key in index.
   std::string key;
-  // Position of the highest mode in the rank order the list was last
-  // ordered under; larger ranks go later.
+  // Case-folded Nick; the member's key in folds.
+  std::string folded;
+  // Place of the highest mode in the rank order the list was last ordered
+  // under; larger ranks go later.
   std::uint32_t rank = 0;
 };
 
 List::List(isupport::ISupport* store) : isupport(store) {
   WriterLock l(mutex);
-  users.reserve(64);
   index.reserve(64);
+  folds.reserve(64);
   auto state = store->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
@@ -120,59 +115,117 @@ std::uint32_t List::rankOf(char32_t highest) const {
   return at == std::u32string::npos ? n : static_cast<std::uint32_t>(at);
 }
 
+bool List::canPlace() const {
+  return ordered && isupport->PrefixGeneration() == orderGeneration;
+}
+
 List::Member* List::find(std::string_view key) const {
   auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second;
+  return it == index.end() ? nullptr : it->second.get();
 }
 
-std::size_t List::positionOf(const Member* m) const {
+List::Position List::boundFor(const Member* m) const {
+  if (users.empty()) return {};
+  // The first block whose last member does not go before m.
+  auto block = std::partition_point(
+      users.begin(), users.end(),
+      [m](const std::vector<Member*>& b) { return before(b.back(), m); });
+  if (block == users.end()) return {users.size() - 1, users.back().size()};
+  auto at = std::lower_bound(block->begin(), block->end(), m, before);
+  return {static_cast<std::size_t>(block - users.begin()),
+          static_cast<std::size_t>(at - block->begin())};
+}
+
+List::Position List::locate(const Member* m) const {
   if (ordered) {
-    auto it =
-        std::lower_bound(users.begin(), users.end(), m,
-                         [](const std::unique_ptr<Member>& a, const Member* b) {
-                           return before(a.get(), b);
-                         });
-    if (it != users.end() && it->get() == m) {
-      return static_cast<std::size_t>(it - users.begin());
+    Position p = boundFor(m);
+    if (p.block < users.size() && p.offset < users[p.block].size() &&
+        users[p.block][p.offset] == m) {
+      return p;
     }
   }
-  auto it = std::find_if(users.begin(), users.end(),
-                         [m](const auto& p) { return p.get() == m; });
-  return static_cast<std::size_t>(it - users.begin());
+  for (std::size_t b = 0; b < users.size(); ++b) {
+    auto it = std::find(users[b].begin(), users[b].end(), m);
+    if (it != users[b].end()) {
+      return {b, static_cast<std::size_t>(it - users[b].begin())};
+    }
+  }
+  return {users.size(), 0};
 }
 
-void List::fullSort() {
+void List::insertAt(Position p, Member* m) {
+  if (users.empty()) users.emplace_back().reserve(2 * kBlock);
+  auto& block = users[p.block];
+  block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), m);
+  ++count;
+  if (block.size() > 2 * kBlock) {
+    std::vector<Member*> tail(block.begin() + kBlock, block.end());
+    block.resize(kBlock);
+    users.insert(users.begin() + static_cast<std::ptrdiff_t>(p.block) + 1,
+                 std::move(tail));
+  }
+}
+
+void List::eraseAt(Position p) {
+  auto& block = users[p.block];
+  block.erase(block.begin() + static_cast<std::ptrdiff_t>(p.offset));
+  --count;
+  if (block.empty()) {
+    users.erase(users.begin() + static_cast<std::ptrdiff_t>(p.block));
+  }
+}
+
+void List::sort() {
   auto state = isupport->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
-  for (auto& m : users) m->rank = rankOf(m->user.HighestMode());
-  std::sort(users.begin(), users.end(), [](const auto& a, const auto& b) {
-    return before(a.get(), b.get());
+  // Sorts copies of each member's rank and first key bytes, so that most
+  // comparisons never touch the member itself.
+  struct Item {
+    std::uint32_t rank;
+    std::uint64_t head;
+    Member* m;
+  };
+  std::vector<Item> all;
+  all.reserve(count);
+  for (const auto& block : users) {
+    for (Member* m : block) {
+      m->rank = rankOf(m->user.HighestMode());
+      all.push_back({m->rank, KeyHead(m->key), m});
+    }
+  }
+  std::sort(all.begin(), all.end(), [](const Item& a, const Item& b) {
+    if (a.rank != b.rank) return a.rank < b.rank;
+    if (a.head != b.head) return a.head < b.head;
+    return a.m->key < b.m->key;
   });
+  users.clear();
+  for (std::size_t i = 0; i < all.size(); i += kBlock) {
+    auto& block = users.emplace_back();
+    block.reserve(2 * kBlock + 1);
+    for (std::size_t j = i; j < std::min(all.size(), i + kBlock); ++j) {
+      block.push_back(all[j].m);
+    }
+  }
   ordered = true;
 }
 
-void List::sort(std::size_t pos) {
-  if (pos == kNoPosition || !ordered ||
-      isupport->PrefixGeneration() != orderGeneration) {
-    fullSort();
+template <typename Change>
+void List::moveMember(Member* m, Change&& change) {
+  if (!autosort) {
+    change();
+    ordered = false;
     return;
   }
-  // Everything but users[pos] is in order, so the one member moves to the
-  // place a full sort would give it, shifting only the members in between.
-  Member* m = users[pos].get();
-  m->rank = rankOf(m->user.HighestMode());
-  const auto cmp = [](const std::unique_ptr<Member>& a, const Member* b) {
-    return before(a.get(), b);
-  };
-  auto at = users.begin() + static_cast<std::ptrdiff_t>(pos);
-  if (at != users.begin() && before(m, (at - 1)->get())) {
-    auto to = std::lower_bound(users.begin(), at, m, cmp);
-    std::rotate(to, at, at + 1);
-  } else if (at + 1 != users.end() && before((at + 1)->get(), m)) {
-    auto to = std::lower_bound(at + 1, users.end(), m, cmp);
-    std::rotate(at, at + 1, to);
+  if (!canPlace()) {
+    change();
+    sort();
+    return;
   }
+  eraseAt(locate(m));
+  change();
+  m->rank = rankOf(m->user.HighestMode());
+  insertAt(boundFor(m), m);
 }
 
 bool List::Insert(list::User user) {
@@ -187,17 +240,26 @@ bool List::Insert(list::User user) {
   // Also when none of the given modes was a member mode.
   if (user.Modes.empty()) user.Prefixes.clear();
   user.updatePrefixedNick();
-  auto m = std::make_unique<Member>();
+  auto owned = std::make_unique<Member>();
+  Member* m = owned.get();
   m->key = internal::ToLower(user.Nick);
+  FoldInto(user.Nick, m->folded);
   m->user = std::move(user);
 
   WriterLock l(mutex);
   if (index.contains(m->key)) return false;
-  Member* raw = m.get();
-  users.push_back(std::move(m));
-  index.emplace(raw->key, raw);
+  index.emplace(m->key, std::move(owned));
+  folds.emplace(m->folded, m);
+  if (autosort && canPlace()) {
+    m->rank = rankOf(m->user.HighestMode());
+    insertAt(boundFor(m), m);
+    return true;
+  }
+  Position end{};
+  if (!users.empty()) end = {users.size() - 1, users.back().size()};
+  insertAt(end, m);
   if (autosort) {
-    sort(users.size() - 1);
+    sort();
   } else {
     ordered = false;
   }
@@ -243,38 +305,66 @@ Lookup List::User(std::string_view nick) const {
   return {m->user, true};
 }
 
+namespace {
+
+template <typename Map, typename M>
+void EraseEntry(Map& map, std::string_view key, M* m) {
+  auto [first, last] = map.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == m) {
+      map.erase(it);
+      return;
+    }
+  }
+}
+
+}  // namespace
+
 bool List::Remove(std::string_view nick) {
   std::string key = internal::ToLower(nick);
   WriterLock l(mutex);
-  Member* m = find(key);
-  if (m == nullptr) return false;
-  std::size_t pos = positionOf(m);
-  index.erase(m->key);
-  users.erase(users.begin() + static_cast<std::ptrdiff_t>(pos));
+  auto it = index.find(key);
+  if (it == index.end()) return false;
+  Member* m = it->second.get();
+  eraseAt(locate(m));
+  EraseEntry(folds, m->folded, m);
+  index.erase(it);
   return true;
 }
 
 bool List::Rename(std::string_view from, std::string_view to) {
   std::string fromKey = internal::ToLower(from);
   std::string toKey = internal::ToLower(to);
+  std::string toFolded;
+  FoldInto(to, toFolded);
   WriterLock l(mutex);
-  Member* m = find(fromKey);
-  if (m == nullptr) return false;
+  auto it = index.find(fromKey);
+  if (it == index.end()) return false;
   if (from == to) return true;
+  Member* m = it->second.get();
   Member* other = find(toKey);
   if (other != nullptr && other != m) return false;
-  std::size_t pos = autosort && ordered ? positionOf(m) : kNoPosition;
-  m->user.Nick = std::string(to);
-  m->user.updatePrefixedNick();
-  if (other != m) {
-    index.erase(m->key);
-    m->key = std::move(toKey);
-    index.emplace(m->key, m);
-    if (!autosort) ordered = false;
+  const auto rename = [&]() IRC_REQUIRES(mutex) {
+    m->user.Nick = std::string(to);
+    m->user.updatePrefixedNick();
+    EraseEntry(folds, m->folded, m);
+    m->folded = std::move(toFolded);
+    folds.emplace(m->folded, m);
+  };
+  if (other == m) {
+    // Same key, so the member keeps its place; but a PREFIX that changed
+    // since the last sort takes effect now, as with any rename.
+    rename();
+    if (autosort && !canPlace()) sort();
+    return true;
   }
-  // Even with the key unchanged: a PREFIX that changed since the last sort
-  // takes effect now.
-  if (autosort) sort(pos);
+  moveMember(m, [&]() IRC_REQUIRES(mutex) {
+    rename();
+    auto node = index.extract(it);
+    m->key = std::move(toKey);
+    node.key() = m->key;
+    index.insert(std::move(node));
+  });
   return true;
 }
 
@@ -282,11 +372,21 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   std::string folded;
   FoldInto(nick, folded);
   WriterLock l(mutex);
-  auto it = std::find_if(users.begin(), users.end(), [&](const auto& m) {
-    return FoldEquals(m->user.Nick, folded);
-  });
-  if (it == users.end()) return false;
-  list::User& u = (*it)->user;
+  auto [first, last] = folds.equal_range(folded);
+  if (first == last) return false;
+  Member* m = first->second;
+  if (std::next(first) != last) {
+    // Several members fold alike: the first of them in display order.
+    for (const auto& block : users) {
+      auto hit = std::find_if(block.begin(), block.end(),
+                              [&](Member* x) { return x->folded == folded; });
+      if (hit != block.end()) {
+        m = *hit;
+        break;
+      }
+    }
+  }
+  list::User& u = m->user;
   if (!patch.Account.empty() || patch.ClearAccount) u.Account = patch.Account;
   if (!patch.Away.empty() || patch.ClearAway) u.Away = patch.Away;
   if (!patch.User.empty()) u.User = patch.User;
@@ -303,14 +403,20 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
   list::User& u = m->user;
   std::size_t len = 1;
   if (FindChar(u.Modes, mode, len) != kNoPosition) return true;
-  char32_t prevHighest = u.HighestMode();
   std::string modes = u.Modes;
   internal::AppendUtf8(modes, mode);
-  u.Modes = isupport->SortModes(modes);
-  u.Prefixes = isupport->Prefixes(u.Modes);
-  u.updatePrefixedNick();
-  // The cached rank still holds the old place, so the search finds it.
-  if (autosort && u.HighestMode() != prevHighest) sort(positionOf(m));
+  modes = isupport->SortModes(modes);
+  std::string prefixes = isupport->Prefixes(modes);
+  const auto change = [&] {
+    u.Modes = std::move(modes);
+    u.Prefixes = std::move(prefixes);
+    u.updatePrefixedNick();
+  };
+  if (autosort && FirstChar(modes) != u.HighestMode()) {
+    moveMember(m, change);
+  } else {
+    change();
+  }
   return true;
 }
 
@@ -324,35 +430,46 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
   std::size_t len = 1;
   std::size_t at = FindChar(u.Modes, mode, len);
   if (at == kNoPosition) return true;
-  char32_t prevHighest = u.HighestMode();
-  u.Modes.erase(at, len);
+  std::string modes = u.Modes;
+  modes.erase(at, len);
+  std::string prefixes = u.Prefixes;
   char32_t prefix = isupport->Prefix(mode);
   if (prefix != 0) {
-    at = FindChar(u.Prefixes, prefix, len);
-    if (at != kNoPosition) u.Prefixes.erase(at, len);
+    at = FindChar(prefixes, prefix, len);
+    if (at != kNoPosition) prefixes.erase(at, len);
   }
-  u.updatePrefixedNick();
-  if (autosort && u.HighestMode() != prevHighest) sort(positionOf(m));
+  const auto change = [&] {
+    u.Modes = std::move(modes);
+    u.Prefixes = std::move(prefixes);
+    u.updatePrefixedNick();
+  };
+  if (autosort && FirstChar(modes) != u.HighestMode()) {
+    moveMember(m, change);
+  } else {
+    change();
+  }
   return true;
 }
 
 void List::SetAutoSort(bool value) {
   WriterLock l(mutex);
   autosort = value;
-  fullSort();
+  sort();
 }
 
 std::vector<list::User> List::Users() const {
   ReaderLock l(mutex);
   std::vector<list::User> out;
-  out.reserve(users.size());
-  for (const auto& m : users) out.push_back(m->user);
+  out.reserve(count);
+  for (const auto& block : users) {
+    for (const Member* m : block) out.push_back(m->user);
+  }
   return out;
 }
 
 std::size_t List::Len() const {
   ReaderLock l(mutex);
-  return users.size();
+  return count;
 }
 
 bool List::Has(std::string_view nick) const {

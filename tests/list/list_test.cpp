@@ -485,5 +485,57 @@ TEST(ListProperty, OrderMatchesFullSort) {
   }
 }
 
+// Enough members for the list to span many internal blocks.
+TEST(ListProperty, LargeListMatchesFullSort) {
+  isupport::ISupport s;
+  s.Set("PREFIX", "(qaohv)~&@%+");
+  auto l = New(&s);
+  std::mt19937 rng(99);
+  std::vector<std::string> nicks;
+  for (int i = 0; i < 6000; ++i) {
+    std::string nick = (rng() % 2 ? "N" : "n") + std::to_string(rng() % 100000);
+    std::string token;
+    if (rng() % 10 == 0) token = rng() % 2 ? "@" : "+";
+    if (l->InsertFromNamesToken(token + nick)) nicks.push_back(nick);
+  }
+  const auto check = [&] {
+    auto users = l->Users();
+    ASSERT_EQ(users.size(), l->Len());
+    auto want = users;
+    std::sort(want.begin(), want.end(), [&](const User& a, const User& b) {
+      if (a.HighestMode() != b.HighestMode()) {
+        return s.IsModeHigher(a.HighestMode(), b.HighestMode());
+      }
+      return internal::ToLower(a.Nick) < internal::ToLower(b.Nick);
+    });
+    ASSERT_EQ(users, want);
+  };
+  check();
+  const char modes[] = "qaohv";
+  for (int step = 0; step < 4000; ++step) {
+    const std::string nick = nicks[rng() % nicks.size()];
+    switch (rng() % 4) {
+      case 0:
+        if (l->Remove(nick)) {
+          ASSERT_FALSE(l->Has(nick));
+          ASSERT_TRUE(l->InsertFromNamesToken(nick + "x"));
+          nicks.push_back(nick + "x");
+        }
+        break;
+      case 1:
+        (void)l->Rename(nick, "r" + nick);
+        break;
+      case 2:
+        (void)l->AddMode(nick, static_cast<unsigned char>(modes[rng() % 5]));
+        break;
+      default:
+        (void)l->RemoveMode(nick, static_cast<unsigned char>(modes[rng() % 5]));
+        break;
+    }
+    if (step % 500 == 0) check();
+  }
+  check();
+}
+
 }  // namespace
 }  // namespace irc::list

@@ -74,31 +74,51 @@ class List {
 
  private:
   struct Member;
+  // Where a member is in users: block, then offset within the block.
+  struct Position {
+    std::size_t block = 0;
+    std::size_t offset = 0;
+  };
 
   // Whether a goes before b: higher rank first, then nick key byte order.
   static bool before(const Member* a, const Member* b);
-  // Orders the list under the store's current PREFIX after users[pos]
-  // changed: that member alone moves to its place by binary search, unless
-  // the PREFIX changed since the list was last ordered (or pos is unknown),
-  // which takes one full sort.
-  void sort(std::size_t pos) IRC_REQUIRES(mutex);
-  void fullSort() IRC_REQUIRES(mutex);
   std::uint32_t rankOf(char32_t highest) const IRC_REQUIRES(mutex);
-  // Position of m in users.
-  std::size_t positionOf(const Member* m) const IRC_REQUIRES(mutex);
+  // Whether one changed member may be put in place by binary search: the
+  // list is in order under the PREFIX it was last sorted with, and that is
+  // still the store's PREFIX. Otherwise the list takes one full sort.
+  bool canPlace() const IRC_REQUIRES(mutex);
+  // The sort: rank every member afresh under the store's PREFIX and order
+  // the whole list.
+  void sort() IRC_REQUIRES(mutex);
+  // Where m belongs in the ordered list (m itself not counted).
+  Position boundFor(const Member* m) const IRC_REQUIRES(mutex);
+  // Where m is now.
+  Position locate(const Member* m) const IRC_REQUIRES(mutex);
+  void insertAt(Position p, Member* m) IRC_REQUIRES(mutex);
+  void eraseAt(Position p) IRC_REQUIRES(mutex);
+  // Moves m, whose rank or key is about to change, to its new place; change
+  // applies the change. Falls back to a full sort when it must.
+  template <typename Change>
+  void moveMember(Member* m, Change&& change) IRC_REQUIRES(mutex);
   Member* find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
 
   // Guards every field below and every Member they point to. Taken before
   // the store's lock, never after it.
   mutable SharedMutex mutex;
   isupport::ISupport* const isupport;
-  // Display order. Pointers, so that moving members is cheap.
-  std::vector<std::unique_ptr<Member>> users IRC_GUARDED_BY(mutex);
-  // Nick key to member; the keys view the members' own key strings.
-  std::unordered_map<std::string_view, Member*> index IRC_GUARDED_BY(mutex);
+  // Display order, cut into blocks of at most 2 * kBlock members so that a
+  // join or part in a large channel shifts one block, not the whole list.
+  std::vector<std::vector<Member*>> users IRC_GUARDED_BY(mutex);
+  std::size_t count IRC_GUARDED_BY(mutex) = 0;
+  // Nick key to member; owns the members. Keys view the members' own key.
+  std::unordered_map<std::string_view, std::unique_ptr<Member>> index
+      IRC_GUARDED_BY(mutex);
+  // Case-folded nick to member, so that Patch finds its member without a
+  // walk unless two members fold alike. Keys view the members' own strings.
+  std::unordered_multimap<std::string_view, Member*> folds
+      IRC_GUARDED_BY(mutex);
   bool autosort IRC_GUARDED_BY(mutex) = true;
-  // Whether users is in the order given by each member's cached rank and
-  // key; lets one member be placed by binary search instead of a sort.
+  // Whether users is in the order of each member's cached rank and key.
   bool ordered IRC_GUARDED_BY(mutex) = true;
   // The PREFIX generation and rank order that the cached ranks come from.
   std::uint64_t orderGeneration IRC_GUARDED_BY(mutex) = 0;
