@@ -348,13 +348,9 @@ void Engine::capability(Client& client, Event& event) {
       }
       remaining = joinSpaces(requested);
     }
-    // With nothing left to ask for, an empty request would leave
-    // registration waiting for an answer that may never come.
-    if (remaining.empty()) {
-      client.Send("CAP END");
-    } else {
-      client.Send("CAP REQ :" + remaining);
-    }
+    // Sent even when nothing remains: servers acknowledge the empty request,
+    // and that acknowledgement ends the negotiation.
+    client.Send("CAP REQ :" + remaining);
   } else if (sub == "NEW") {
     std::vector<std::string_view> wanted;
     for (std::string_view token : tokens) {

@@ -121,7 +121,7 @@ INSTANTIATE_TEST_SUITE_P(
         CapCase{"NakOfAll",
                 {"* LS :multi-prefix server-time",
                  "* NAK :multi-prefix server-time"},
-                {"CAP REQ :multi-prefix server-time", "CAP END"},
+                {"CAP REQ :multi-prefix server-time", "CAP REQ :"},
                 {},
                 {},
                 {}},
