@@ -18,4 +18,6 @@ irc_test(irc_client_tests
     tests/client_connection_test.cpp
     tests/client_event_loop_test.cpp
     tests/client_send_queue_test.cpp
-  AREAS core context net isupport list client engine)
+    tests/client_tls_test.cpp
+  AREAS core context net isupport list client engine
+  LIBS irc_test_support)
