@@ -3,12 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/unicode.hpp"
+#include "irc/list/immutable.hpp"
 
 namespace irc::list {
 namespace {
@@ -535,6 +539,53 @@ TEST(ListProperty, LargeListMatchesFullSort) {
     if (step % 500 == 0) check();
   }
   check();
+}
+
+// Readers and PREFIX changes on other threads while the list changes: run
+// under ThreadSanitizer this catches unguarded access and lock-order faults.
+TEST(ListConcurrency, ReadersAndStoreWritersAlongsideChanges) {
+  isupport::ISupport s;
+  s.Set("PREFIX", "(ov)@+");
+  auto l = New(&s);
+  std::atomic<bool> done{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) {
+    threads.emplace_back([&] {
+      while (!done.load()) {
+        auto users = l->Users();
+        for (const auto& u : users) (void)l->User(u.Nick);
+        (void)Immutable(l).Len();
+      }
+    });
+  }
+  threads.emplace_back([&] {
+    for (int i = 0; !done.load(); ++i) {
+      s.Set("PREFIX", i % 2 ? "(vo)+@" : "(ov)@+");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const std::string nick = "n" + std::to_string(i % 50);
+    switch (i % 5) {
+      case 0:
+        (void)l->InsertFromNamesToken("@" + nick);
+        break;
+      case 1:
+        (void)l->AddMode(nick, 'v');
+        break;
+      case 2:
+        (void)l->RemoveMode(nick, 'o');
+        break;
+      case 3:
+        (void)l->Patch(nick, AwayPatch("x"));
+        break;
+      default:
+        (void)l->Remove("n" + std::to_string((i * 7) % 50));
+        break;
+    }
+  }
+  done = true;
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(l->Users().size(), l->Len());
 }
 
 }  // namespace
