@@ -2,6 +2,7 @@
 // single joins, parts and mode changes that follow.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <string>
@@ -127,10 +128,16 @@ BENCHMARK(BM_JoinPart)->Unit(benchmark::kMicrosecond);
 // +o and then -o on a random plain member: both move it across the list.
 void BM_AddModeRemoveMode(benchmark::State& state) {
   auto l = Loaded();
-  auto users = l->Users();
+  std::vector<std::string> nicks;
+  for (const auto& u : l->Users()) {
+    if (u.Modes.empty()) nicks.push_back(u.Nick);
+  }
   std::mt19937 rng(19);
+  std::shuffle(nicks.begin(), nicks.end(), rng);
+  nicks.resize(4096);
+  std::size_t i = 0;
   for (auto _ : state) {
-    const std::string& nick = users[rng() % users.size()].Nick;
+    const std::string& nick = nicks[i++ % nicks.size()];
     benchmark::DoNotOptimize(l->AddMode(nick, 'o'));
     benchmark::DoNotOptimize(l->RemoveMode(nick, 'o'));
   }
@@ -159,8 +166,13 @@ void BM_Lookup(benchmark::State& state) {
   auto l = Loaded();
   auto users = l->Users();
   std::mt19937 rng(29);
+  std::vector<std::string> nicks;
+  for (int i = 0; i < 4096; ++i)
+    nicks.push_back(users[rng() % users.size()].Nick);
+  users.clear();
+  std::size_t i = 0;
   for (auto _ : state) {
-    benchmark::DoNotOptimize(l->User(users[rng() % users.size()].Nick));
+    benchmark::DoNotOptimize(l->User(nicks[i++ % nicks.size()]));
   }
 }
 BENCHMARK(BM_Lookup)->Unit(benchmark::kMicrosecond);
