@@ -84,6 +84,17 @@ void Client::runLoopEvent(Event& event) {
   if (auto& c = internal::EventAccess::Cancel(event)) c();
 }
 
+void Client::runOwnEvent(std::string_view verb) {
+  // The loop's own events skip the queue and have no default action.
+  Event e = NewEvent("client", verb);
+  auto [lifetime, cancelFn] = Context::WithCancel(ctx);
+  internal::EventAccess::Ctx(e) = std::move(lifetime);
+  internal::EventAccess::Cancel(e) = cancelFn;
+  handleEvent(e);
+  deliver(e);
+  cancelFn();
+}
+
 void Client::handleEventLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
@@ -97,23 +108,11 @@ void Client::handleEventLoop() {
     if (now < nextTick) continue;
     nextTick += tickPeriod;
     if (nextTick <= now) nextTick = now + tickPeriod;
-    Event tick = NewEvent("client", "tick");
-    auto [lifetime, cancelFn] = Context::WithCancel(ctx);
-    internal::EventAccess::Ctx(tick) = lifetime;
-    internal::EventAccess::Cancel(tick) = cancelFn;
-    handleEvent(tick);
-    deliver(tick);
-    cancelFn();
+    runOwnEvent("tick");
   }
 
   (void)Disconnect();
-  Event destroy = NewEvent("client", "destroy");
-  auto [lifetime, cancelFn] = Context::WithCancel(ctx);
-  internal::EventAccess::Ctx(destroy) = lifetime;
-  internal::EventAccess::Cancel(destroy) = cancelFn;
-  handleEvent(destroy);
-  deliver(destroy);
-  cancelFn();
+  runOwnEvent("destroy");
 }
 
 }  // namespace irc

@@ -187,6 +187,7 @@ class Client : public std::enable_shared_from_this<Client> {
   void readLoop(std::shared_ptr<internal::Connection> connection);
   void deliver(Event& event);
   void runLoopEvent(Event& event);
+  void runOwnEvent(std::string_view verb);
   void reapReaders(bool all);
   // The protocol engine's entry point: runs on the event-loop thread.
   void handleEvent(Event& event);
