@@ -112,10 +112,18 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
   cancel = std::move(cancelFn);
   // The end of the client's lifetime closes both queues: that wakes the
   // event loop (which then shuts down), the send loop, and any producer
-  // waiting for room, and makes later emits return at once.
+  // waiting for room, and makes later emits return at once. It also closes
+  // the connection, because the event loop itself may be stuck writing to a
+  // server that stopped reading and would never get to its own Disconnect.
   endOfLife = ctx->OnDone([this] {
     events->Close();
     sends->Close();
+    std::shared_ptr<internal::Connection> open;
+    {
+      ReaderLock lock(mutex);
+      open = conn;
+    }
+    if (open) (void)open->Close();
   });
 }
 

@@ -27,6 +27,9 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   {
     WriterLock lock(mutex);
     conn = c;
+    // Once the client has ended nothing would ever close this connection,
+    // and its reader would keep the client's destruction waiting.
+    if (ctx->Done()) (void)c->Close();
   }
   Emit(NewEvent("client", "connect"));
 
