@@ -87,7 +87,9 @@ std::shared_ptr<Client> Client::New(const ContextPtr& ctx,
   auto client = std::make_shared<Client>(Private{}, ctx, config);
   // Started here rather than in the constructor so that no thread can see a
   // half-built client.
-  client->eventLoop = std::thread([c = client.get()] { c->handleEventLoop(); });
+  client->eventLoop = std::thread(
+      [c = client.get(), weak = std::weak_ptr<Client>(client),
+       gone = client->destroyedOnLoop] { c->handleEventLoop(weak, *gone); });
   client->sendLoop = std::thread([c = client.get()] { c->handleSendLoop(); });
   return client;
 }
@@ -132,9 +134,15 @@ Client::~Client() {
   const auto self = std::this_thread::get_id();
   for (std::thread* t : {&eventLoop, &sendLoop}) {
     if (!t->joinable()) continue;
-    // A handler that drops the last reference runs on the loop itself.
     if (t->get_id() == self) {
+      // A handler dropped the last reference: the loop, on whose thread this
+      // runs, learns through the flag that it must not touch the client
+      // again once the current event's reference is gone.
+      // The loop will not run its shut-down any more, so it happens here.
+      destroyedOnLoop->store(true);
       t->detach();
+      (void)Disconnect();
+      runOwnEvent("destroy");
     } else {
       t->join();
     }

@@ -95,24 +95,35 @@ void Client::runOwnEvent(std::string_view verb) {
   cancelFn();
 }
 
-void Client::handleEventLoop() {
+void Client::handleEventLoop(const std::weak_ptr<Client>& weak,
+                             const std::atomic<bool>& gone) {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
   for (;;) {
-    if (auto e = events->PopUntil(nextTick)) {
-      runLoopEvent(**e);
-      continue;
-    }
-    if (ctx->Done()) break;
+    // Waiting holds no reference, so dropping the last one ends the client;
+    // its destructor joins this thread before the members go.
+    auto e = events->PopUntil(nextTick);
+    const bool ended = !e && ctx->Done();
     const auto now = Clock::now();
-    if (now < nextTick) continue;
-    nextTick += tickPeriod;
-    if (nextTick <= now) nextTick = now + tickPeriod;
-    runOwnEvent("tick");
+    if (!e && !ended && now < nextTick) continue;
+    {
+      // Processing holds one, so a handler that drops the last reference
+      // destroys the client only after this event is done.
+      auto self = weak.lock();
+      if (e) {
+        runLoopEvent(**e);
+      } else if (!ended) {
+        nextTick += tickPeriod;
+        if (nextTick <= now) nextTick = now + tickPeriod;
+        runOwnEvent("tick");
+      } else {
+        (void)Disconnect();
+        runOwnEvent("destroy");
+      }
+      e.reset();
+    }
+    if (ended || gone.load()) return;
   }
-
-  (void)Disconnect();
-  runOwnEvent("destroy");
 }
 
 }  // namespace irc

@@ -158,5 +158,22 @@ TEST_F(EventLoopTest, DestroyIsTheLastEventAndTheThreadsEnd) {
   EXPECT_EQ(rec->Count("test.after"), 0u);
 }
 
+TEST_F(EventLoopTest, HandlerMayDropTheLastReference) {
+  int before = threadCount();
+  auto owner = Client::New(Context::Background(), Config{});
+  Recorder r(*owner, [&](Event& e, Client&) {
+    if (e.Name() == "test.drop") owner.reset();
+  });
+  owner->EmitNonBlocking(NewEvent("test", "drop"));
+  ASSERT_TRUE(r.WaitFor("client.destroy"));
+  bool ended = false;
+  for (int i = 0; i < 300 && !ended; ++i) {
+    ended = threadCount() <= before;
+    if (!ended) std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(r.Names().back(), "client.destroy");
+}
+
 }  // namespace
 }  // namespace irc

@@ -1,11 +1,13 @@
 #include "internal/connection.hpp"
 
 #include <gtest/gtest.h>
+
 #include <netdb.h>
 #include <netinet/in.h>
 #include <openssl/x509_vfy.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <memory>
 
 #include <atomic>
 #include <chrono>
@@ -121,11 +123,8 @@ TEST(ConnectionTest, ResolutionFailureHasTheResolverMessage) {
 
 class ConnectionModeTest : public ::testing::TestWithParam<bool> {
  protected:
-  static void SetUpTestSuite() { certs = new test::TlsCerts(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
+  static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
+  static void TearDownTestSuite() { certs.reset(); }
 
   bool Tls() const { return GetParam(); }
 
@@ -143,9 +142,8 @@ class ConnectionModeTest : public ::testing::TestWithParam<bool> {
     return conn;
   }
 
-  static test::TlsCerts* certs;
+  static inline std::unique_ptr<test::TlsCerts> certs;
 };
-test::TlsCerts* ConnectionModeTest::certs = nullptr;
 
 TEST_P(ConnectionModeTest, ConcurrentWritersNeverInterleave) {
   constexpr int kThreads = 8;
@@ -278,11 +276,8 @@ INSTANTIATE_TEST_SUITE_P(Transports, ConnectionModeTest, ::testing::Bool(),
 // every Dial.
 class TlsVerifyTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { certs = new test::TlsCerts(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
+  static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
+  static void TearDownTestSuite() { certs.reset(); }
   void SetUp() override {
     if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
   }
@@ -321,13 +316,12 @@ class TlsVerifyTest : public ::testing::Test {
     return sni;
   }
 
-  static test::TlsCerts* certs;
+  static inline std::unique_ptr<test::TlsCerts> certs;
   std::optional<std::string> saved;
   std::unique_ptr<TestServer> server;
   std::mutex sniMu;
   std::string sni;
 };
-test::TlsCerts* TlsVerifyTest::certs = nullptr;
 
 TEST_F(TlsVerifyTest, UntrustedAuthorityFails) {
   Start(certs->OtherCa().cert, certs->Server());
