@@ -86,7 +86,21 @@ void Channel::Handle(Event& event, Client& client) {
     std::size_t start = 0;
     while (true) {
       const std::size_t pos = text.find(' ', start);
-      (void)userlist->InsertFromNamesToken(text.substr(start, pos - start));
+      list::User entry =
+          userlist->ParseNamesToken(text.substr(start, pos - start));
+      // The user's own JOIN listed the user before this reply, without the
+      // privileges it now names (the creator's @, for one): those are taken
+      // over as modes rather than lost.
+      if (!userlist->Insert(entry)) {
+        std::size_t i = 0;
+        while (i < entry.Modes.size()) {
+          std::size_t len = 1;
+          bool valid = true;
+          char32_t mode = internal::DecodeUtf8(entry.Modes, i, len, valid);
+          (void)userlist->AddMode(entry.Nick, mode);
+          i += len;
+        }
+      }
       if (pos == std::string_view::npos) break;
       start = pos + 1;
     }

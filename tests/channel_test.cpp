@@ -210,6 +210,19 @@ TEST_F(ChannelTest, NamesBurstSortsOnlyAtItsEnd) {
   EXPECT_EQ(Member("carol").PrefixedNick, "@carol");
 }
 
+TEST_F(ChannelTest, NamesGivesAJoinedMemberItsPrivileges) {
+  // A JOIN lists the member before the NAMES reply that names its modes.
+  Feed(":alice!a@h JOIN #a");
+  Feed(":bob!b@h JOIN #a");
+  Feed(":srv 353 Me = #a :@alice!a@h +bob zed");
+  Feed(":srv 366 Me #a :End");
+  EXPECT_EQ(Nicks(), (std::vector<std::string>{"alice", "bob", "zed"}));
+  EXPECT_EQ(Member("alice").PrefixedNick, "@alice");
+  EXPECT_EQ(Member("alice").User, "a");
+  EXPECT_EQ(Member("bob").Modes, "v");
+  EXPECT_EQ(Member("zed").Modes, "");
+}
+
 TEST_F(ChannelTest, ClearMembersEmptiesTheList) {
   Feed(":srv 353 Me = #a :alice bob");
   channel->ClearMembers();

@@ -267,6 +267,10 @@ bool List::Insert(list::User user) {
 }
 
 bool List::InsertFromNamesToken(std::string_view namestoken) {
+  return Insert(ParseNamesToken(namestoken));
+}
+
+list::User List::ParseNamesToken(std::string_view namestoken) const {
   list::User u;
   std::size_t i = 0;
   while (i < namestoken.size()) {
@@ -294,7 +298,7 @@ bool List::InsertFromNamesToken(std::string_view namestoken) {
       }
     }
   }
-  return Insert(std::move(u));
+  return u;
 }
 
 Lookup List::User(std::string_view nick) const {

@@ -49,6 +49,9 @@ class List {
   [[nodiscard]] bool Insert(list::User user);
   // Adds the member of one NAMES entry ("@+nick" or "@nick!user@host").
   [[nodiscard]] bool InsertFromNamesToken(std::string_view namestoken);
+  // The record one NAMES entry describes: its prefixes, the modes they stand
+  // for under the current PREFIX, and the nick, user and host.
+  [[nodiscard]] list::User ParseNamesToken(std::string_view namestoken) const;
   // A copy of the member with this nick key.
   [[nodiscard]] Lookup User(std::string_view nick) const;
   [[nodiscard]] bool Remove(std::string_view nick);
