@@ -1,0 +1,63 @@
+// Invariant checks behind the libFuzzer targets and the corpus replay test.
+//
+// Each Check function takes one fuzz input, drives one part of the library
+// with it and verifies what must hold for every input. A violated invariant
+// is reported through Fail: by default it prints the target and what went
+// wrong to stderr and traps, so that libFuzzer keeps the input; the replay
+// test installs a handler that throws instead, to report the file name.
+// Every function returns 0, as LLVMFuzzerTestOneInput must.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace irc {
+class Event;
+namespace isupport {
+class ISupport;
+}
+namespace list {
+class Immutable;
+}
+}  // namespace irc
+
+namespace irc::fuzz {
+
+int CheckPacket(const std::uint8_t* data, std::size_t size);
+int CheckInput(const std::uint8_t* data, std::size_t size);
+int CheckISupport(const std::uint8_t* data, std::size_t size);
+int CheckUserList(const std::uint8_t* data, std::size_t size);
+int CheckModes(const std::uint8_t* data, std::size_t size);
+
+// Called with a description of a violated invariant. Must not return.
+using FailureHandler = void (*)(const std::string& message);
+// nullptr restores the default (print and trap).
+void SetFailureHandler(FailureHandler handler);
+
+[[noreturn]] void Fail(std::string_view target, std::string_view what);
+
+// Whether s is well-formed UTF-8 (shortest forms, no surrogates, at most
+// U+10FFFF).
+[[nodiscard]] bool IsValidUtf8(std::string_view s);
+// s with every byte that is not part of a well-formed sequence replaced by
+// U+FFFD, which is how the JSON form writes such bytes.
+[[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view s);
+
+// Both JSON layouts of e: they succeed, are valid UTF-8 and valid JSON with
+// the twelve members in order, agree with each other, and carry the event's
+// strings.
+void CheckEventJson(std::string_view target, const Event& e);
+
+// What must hold for any user list: Users, Len, Has and User agree, every
+// member is found by its nick case-insensitively, nick keys are unique,
+// PrefixedNick follows Prefixes, reads are copies, and, when sorted is set,
+// the members are in rank order, then nick-key order.
+void CheckListInvariants(std::string_view target, const list::Immutable& users,
+                         const isupport::ISupport& store, bool sorted);
+
+// Printable form of s for failure messages (non-printable bytes as \xNN).
+[[nodiscard]] std::string Quote(std::string_view s);
+
+}  // namespace irc::fuzz

@@ -1,0 +1,226 @@
+#include <array>
+#include <cstdio>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "checks.hpp"
+#include "irc/error.hpp"
+#include "irc/event.hpp"
+
+namespace irc::fuzz {
+
+namespace {
+
+FailureHandler failureHandler = nullptr;
+
+// Length of the well-formed sequence at s[i], or 0 when the byte there does
+// not start one.
+std::size_t SequenceLength(std::string_view s, std::size_t i) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<unsigned char>(s[i + k]);
+  };
+  const auto cont = [&](std::size_t k) {
+    return i + k < s.size() && (b(k) & 0xC0) == 0x80;
+  };
+  const unsigned char c = b(0);
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (!cont(1) || !cont(2)) return 0;
+    if (c == 0xE0 && b(1) < 0xA0) return 0;  // overlong
+    if (c == 0xED && b(1) > 0x9F) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (!cont(1) || !cont(2) || !cont(3)) return 0;
+    if (c == 0xF0 && b(1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(1) > 0x8F) return 0;  // beyond U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+constexpr std::array<const char*, 12> kMembers = {
+    "name", "kind", "verb", "time", "nick",    "user",
+    "host", "args", "text", "tags", "targets", "renderTags"};
+
+using Json = nlohmann::ordered_json;
+
+Json ParseJson(std::string_view target, const std::string& doc,
+               const char* layout) {
+  if (!IsValidUtf8(doc)) {
+    Fail(target,
+         std::string(layout) + " JSON is not valid UTF-8: " + Quote(doc));
+  }
+  try {
+    return Json::parse(doc);
+  } catch (const std::exception& ex) {
+    Fail(target, std::string(layout) + " JSON does not parse (" + ex.what() +
+                     "): " + Quote(doc));
+  }
+}
+
+void ExpectString(std::string_view target, const Json& j, const char* key,
+                  const std::string& want, const std::string& doc) {
+  const Json& v = j.at(key);
+  if (!v.is_string() || v.get<std::string>() != ReplaceInvalidUtf8(want)) {
+    Fail(target, std::string("JSON member ") + key + " is " + Quote(v.dump()) +
+                     ", wanted " + Quote(want) + " in " + Quote(doc));
+  }
+}
+
+void ExpectMap(std::string_view target, const Json& j, const char* key,
+               const StringMap& want, const std::string& doc) {
+  const Json& v = j.at(key);
+  if (!v.is_object()) Fail(target, std::string(key) + " is not an object");
+  // Keys that differ only in invalid bytes collapse into one key in the
+  // output, so only maps of well-formed keys are compared entry by entry.
+  bool comparable = true;
+  for (const auto& [k, _] : want) comparable = comparable && IsValidUtf8(k);
+  if (!comparable) return;
+  if (v.size() != want.size()) {
+    Fail(target, std::string(key) + " has " + std::to_string(v.size()) +
+                     " members, wanted " + std::to_string(want.size()) +
+                     " in " + Quote(doc));
+  }
+  auto it = v.begin();
+  for (const auto& [k, value] : want) {
+    if (it.key() != k || !it.value().is_string() ||
+        it.value().get<std::string>() != ReplaceInvalidUtf8(value)) {
+      Fail(target, std::string(key) + " member " + Quote(k) +
+                       " is wrong or out of order in " + Quote(doc));
+    }
+    ++it;
+  }
+}
+
+}  // namespace
+
+void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
+
+void Fail(std::string_view target, std::string_view what) {
+  std::string message = "fuzz check ";
+  message.append(target).append(": ").append(what);
+  if (failureHandler != nullptr) failureHandler(message);
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  __builtin_trap();
+}
+
+bool IsValidUtf8(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = SequenceLength(s, i);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string ReplaceInvalidUtf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
+}
+
+std::string Quote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (const char ch : s.substr(0, 400)) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c >= 0x20 && c < 0x7F && c != '\\' && c != '"') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  if (s.size() > 400) out += "...";
+  return out + "\"";
+}
+
+void CheckEventJson(std::string_view target, const Event& e) {
+  std::string compact = "x";
+  std::string indented;
+  const std::error_code ec = e.MarshalJSON(compact);
+  const std::error_code iec = e.MarshalIndentedJSON(indented);
+  if (ec != iec) Fail(target, "the two JSON layouts disagree on failing");
+  if (ec) {
+    if (ec != make_error_code(Errc::kTimeOutOfRange)) {
+      Fail(target, "MarshalJSON failed with " + ec.message());
+    }
+    if (compact != "x" || !indented.empty()) {
+      Fail(target, "a failed MarshalJSON wrote output");
+    }
+    return;
+  }
+  if (compact.empty() || compact[0] != 'x') {
+    Fail(target, "MarshalJSON did not append to its output");
+  }
+  compact.erase(0, 1);
+
+  const Json j = ParseJson(target, compact, "compact");
+  const Json ji = ParseJson(target, indented, "indented");
+  if (j != ji) Fail(target, "compact and indented JSON differ");
+  if (!j.is_object() || j.size() != kMembers.size()) {
+    Fail(target, "JSON is not an object of twelve members: " + Quote(compact));
+  }
+  std::size_t k = 0;
+  for (auto it = j.begin(); it != j.end(); ++it, ++k) {
+    if (it.key() != kMembers[k]) {
+      Fail(target, "JSON member " + std::to_string(k) + " is " +
+                       Quote(it.key()) + ", wanted " + kMembers[k]);
+    }
+  }
+  ExpectString(target, j, "name", e.Name(), compact);
+  ExpectString(target, j, "kind", e.Kind(), compact);
+  ExpectString(target, j, "verb", e.Verb(), compact);
+  ExpectString(target, j, "nick", e.Nick, compact);
+  ExpectString(target, j, "user", e.User, compact);
+  ExpectString(target, j, "host", e.Host, compact);
+  ExpectString(target, j, "text", e.Text, compact);
+  if (!j.at("time").is_string()) Fail(target, "time is not a string");
+  const Json& args = j.at("args");
+  if (!args.is_array() || args.size() != e.Args.size()) {
+    Fail(target, "args does not hold every argument: " + Quote(compact));
+  }
+  for (std::size_t i = 0; i < e.Args.size(); ++i) {
+    if (!args[i].is_string() ||
+        args[i].get<std::string>() != ReplaceInvalidUtf8(e.Args[i])) {
+      Fail(target,
+           "args[" + std::to_string(i) + "] differs: " + Quote(compact));
+    }
+  }
+  ExpectMap(target, j, "tags", e.Tags, compact);
+  ExpectMap(target, j, "renderTags", e.RenderTags, compact);
+  if (!j.at("targets").is_array() ||
+      j.at("targets").size() != e.Targets().size()) {
+    Fail(target, "targets does not list every target");
+  }
+  // No raw control characters, and the characters that must be escaped are.
+  for (const char c : compact) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
+        c == '&') {
+      Fail(target, "unescaped character in JSON: " + Quote(compact));
+    }
+  }
+  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
+      compact.find("\xE2\x80\xA9") != std::string::npos) {
+    Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
+  }
+}
+
+}  // namespace irc::fuzz

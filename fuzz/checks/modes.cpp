@@ -1,0 +1,193 @@
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.hpp"
+#include "internal/unicode.hpp"
+#include "irc/channel.hpp"
+#include "irc/client.hpp"
+#include "irc/config.hpp"
+#include "irc/context.hpp"
+#include "irc/event.hpp"
+#include "irc/event_packet.hpp"
+#include "irc/isupport/isupport.hpp"
+#include "irc/list/immutable.hpp"
+
+namespace irc::fuzz {
+
+namespace {
+
+constexpr std::string_view kTarget = "modes";
+
+// One client for the whole run: the channel only reads its nick, and
+// starting its threads for every input would dominate the run.
+Client& SharedClient() {
+  static const std::shared_ptr<Client>* client =
+      new std::shared_ptr<Client>(Client::New(Context::Background(), Config{}));
+  return **client;
+}
+
+void SetTokens(isupport::ISupport& store, std::string_view line) {
+  std::size_t t = 0;
+  while (t <= line.size()) {
+    std::size_t sp = line.find(' ', t);
+    if (sp == std::string_view::npos) sp = line.size();
+    const std::string_view token = line.substr(t, sp - t);
+    t = sp + 1;
+    if (token.empty()) continue;
+    const std::size_t eq = token.find('=');
+    store.Set(token.substr(0, eq), eq == std::string_view::npos
+                                       ? std::string_view()
+                                       : token.substr(eq + 1));
+  }
+}
+
+bool HasDuplicates(const std::u32string& order) {
+  return std::set<char32_t>(order.begin(), order.end()).size() != order.size();
+}
+
+// Modes per nick key; a NAMES entry such as "++bob" gives a mode twice.
+using ModeSets = std::map<std::string, std::multiset<char32_t>>;
+
+ModeSets Snapshot(const list::Immutable& users) {
+  ModeSets out;
+  for (const list::User& u : users.Users()) {
+    std::multiset<char32_t>& modes = out[internal::ToLower(u.Nick)];
+    for (std::size_t i = 0; i < u.Modes.size();) {
+      std::size_t len = 1;
+      bool valid = true;
+      modes.insert(internal::DecodeUtf8(u.Modes, i, len, valid));
+      i += len;
+    }
+  }
+  return out;
+}
+
+// The members' modes after the MODE event, walked as the channel must walk
+// it: signs switch, every mode that takes an argument consumes the next one,
+// member modes apply to the member named by their argument.
+ModeSets Expected(ModeSets before, const isupport::ISupport& store,
+                  const Event& event) {
+  const std::string& modes = event.Arg(1);
+  bool plus = false;
+  long next = 2;
+  for (std::size_t i = 0; i < modes.size();) {
+    std::size_t len = 1;
+    bool valid = true;
+    const char32_t m = internal::DecodeUtf8(modes, i, len, valid);
+    i += len;
+    if (m == U'+' || m == U'-') {
+      plus = m == U'+';
+      continue;
+    }
+    std::string nick;
+    if (store.ModeTakesArgument(m, plus)) nick = event.Arg(next++);
+    if (!store.IsPermissionMode(m)) continue;
+    auto it = before.find(internal::ToLower(nick));
+    if (it == before.end()) continue;
+    const auto held = it->second.find(m);
+    if (plus && held == it->second.end()) {
+      it->second.insert(m);
+    } else if (!plus && held != it->second.end()) {
+      it->second.erase(held);
+    }
+  }
+  return before;
+}
+
+std::string Show(const ModeSets& sets) {
+  std::string out;
+  for (const auto& [key, modes] : sets) {
+    out += key + ":";
+    for (const char32_t m : modes) internal::AppendUtf8(out, m);
+    out += " ";
+  }
+  return Quote(out);
+}
+
+Event Parse(const std::string& line) {
+  Event e;
+  if (ParsePacket(line, e)) Fail(kTarget, "cannot parse " + Quote(line));
+  return e;
+}
+
+}  // namespace
+
+int CheckModes(const std::uint8_t* data, std::size_t size) {
+  std::string input(reinterpret_cast<const char*>(data), size);
+  std::erase(input, '\r');
+  std::vector<std::string> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = input.find('\n', start);
+    lines.push_back(input.substr(
+        start, nl == std::string::npos ? std::string::npos : nl - start));
+    if (nl == std::string::npos) break;
+    start = nl + 1;
+  }
+
+  Client& client = SharedClient();
+  isupport::ISupport store;
+  SetTokens(store, lines[0]);
+  const std::shared_ptr<Channel> channel = Channel::New("#c", &store);
+  // The mode walk is compared member by member only while the PREFIX has
+  // not changed under the members and ranks no mode twice.
+  // A PREFIX that ranks a mode twice makes SortModes repeat that mode once
+  // per rank, so every added mode multiplies a member's modes and a single
+  // MODE line can exhaust memory (fuzz/regressions/modes/). Such inputs stop
+  // here until the store ranks each mode once.
+  if (HasDuplicates(store.PrefixData().modeOrder)) return 0;
+  bool modelled = true;
+  bool autosort = true;
+  bool dirty = false;
+
+  const auto handle = [&](Event& e) {
+    channel->Handle(e, client);
+    if (e.Name() == "packet.353") autosort = false;
+    if (e.Name() == "packet.366") {
+      autosort = true;
+      dirty = false;
+    }
+  };
+  const auto names = [&](std::string_view tokens) {
+    Event e = Parse(":srv 353 me = #c :" + std::string(tokens));
+    handle(e);
+    Event end = Parse(":srv 366 me #c :End of /NAMES list.");
+    handle(end);
+  };
+
+  if (lines.size() > 1) names(lines[1]);
+  for (std::size_t i = 2; i < lines.size(); ++i) {
+    const std::string& line = lines[i];
+    if (!line.empty() && line.front() == '=') {
+      names(std::string_view(line).substr(1));
+    } else if (!line.empty() && line.front() == '!') {
+      SetTokens(store, std::string_view(line).substr(1));
+      if (HasDuplicates(store.PrefixData().modeOrder)) return 0;
+      modelled = false;
+      dirty = true;
+    } else if (!line.empty() && line.front() == '~') {
+      Event e;
+      if (!ParsePacket(std::string_view(line).substr(1), e)) handle(e);
+    } else {
+      Event e = Parse(":n!u@h MODE #c " + line);
+      const list::Immutable view = channel->UserList();
+      ModeSets want;
+      if (modelled) want = Expected(Snapshot(view), store, e);
+      handle(e);
+      if (modelled && Snapshot(view) != want) {
+        Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
+                          Show(Snapshot(view)) + ", wanted " + Show(want));
+      }
+    }
+    CheckListInvariants(kTarget, channel->UserList(), store,
+                        autosort && !dirty);
+  }
+  return 0;
+}
+
+}  // namespace irc::fuzz

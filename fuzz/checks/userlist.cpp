@@ -1,0 +1,365 @@
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "checks.hpp"
+#include "internal/unicode.hpp"
+#include "irc/isupport/isupport.hpp"
+#include "irc/list/immutable.hpp"
+#include "irc/list/list.hpp"
+#include "irc/list/user.hpp"
+
+namespace irc::fuzz {
+
+namespace {
+
+constexpr std::string_view kTarget = "userlist";
+
+std::vector<std::string_view> Split(std::string_view s, char sep) {
+  std::vector<std::string_view> out;
+  std::size_t start = 0;
+  for (;;) {
+    const std::size_t at = s.find(sep, start);
+    out.push_back(s.substr(start, at == std::string_view::npos
+                                      ? std::string_view::npos
+                                      : at - start));
+    if (at == std::string_view::npos) return out;
+    start = at + 1;
+  }
+}
+
+char32_t FirstCodePoint(std::string_view s) {
+  if (s.empty()) return 0;
+  std::size_t len = 1;
+  bool valid = true;
+  return internal::DecodeUtf8(s, 0, len, valid);
+}
+
+std::string Utf8(char32_t c) {
+  std::string out;
+  if (c <= 0x10FFFF && (c < 0xD800 || c > 0xDFFF)) internal::AppendUtf8(out, c);
+  return out;
+}
+
+std::size_t Count(std::string_view modes, char32_t mode) {
+  const std::string m = Utf8(mode);
+  if (m.empty()) return 0;
+  std::size_t n = 0;
+  for (std::size_t at = modes.find(m); at != std::string_view::npos;
+       at = modes.find(m, at + m.size())) {
+    ++n;
+  }
+  return n;
+}
+
+bool HasDuplicates(std::u32string order) {
+  std::set<char32_t> seen(order.begin(), order.end());
+  return seen.size() != order.size();
+}
+
+// The nick that InsertFromNamesToken takes from a token, and its user and
+// host.
+list::User NamesNick(const isupport::ISupport& store, std::string_view token) {
+  std::size_t i = 0;
+  while (i < token.size()) {
+    std::size_t len = 1;
+    bool valid = true;
+    const char32_t c = internal::DecodeUtf8(token, i, len, valid);
+    if (store.Mode(c) == 0) break;
+    i += len;
+  }
+  const std::string_view rest = i == token.size() ? token : token.substr(i);
+  const std::vector<std::string_view> bang = Split(rest, '!');
+  list::User u;
+  u.Nick = std::string(bang[0]);
+  if (bang.size() == 2) {
+    const std::vector<std::string_view> at = Split(bang[1], '@');
+    if (at.size() == 2) {
+      u.User = std::string(at[0]);
+      u.Host = std::string(at[1]);
+    }
+  }
+  return u;
+}
+
+class Session {
+ public:
+  explicit Session(std::string_view prefix) {
+    store.Set("PREFIX", prefix);
+    everDuplicateOrder = HasDuplicates(store.PrefixData().modeOrder);
+  }
+
+  [[nodiscard]] bool DuplicateOrder() const { return everDuplicateOrder; }
+
+  void Run(std::string_view line) {
+    if (line.empty()) return;
+    const char op = line.front();
+    const std::string_view rest = line.size() > 2 ? line.substr(2) : "";
+    const std::vector<std::string_view> args = Split(rest, ' ');
+    const auto arg = [&](std::size_t i) {
+      return i < args.size() ? args[i] : std::string_view();
+    };
+    const std::vector<list::User> before = users->Users();
+    bool ok = true;
+    switch (op) {
+      case 'i': {
+        list::User u;
+        u.Nick = std::string(arg(0));
+        u.Modes = std::string(arg(1));
+        u.Prefixes = std::string(arg(2));
+        u.User = std::string(arg(3));
+        u.Host = std::string(arg(4));
+        ok = insert(u, users->Insert(u));
+        break;
+      }
+      case 'n': {
+        const list::User u = NamesNick(store, rest);
+        ok = insert(u, users->InsertFromNamesToken(rest));
+        if (ok) {
+          const list::Lookup got = users->User(u.Nick);
+          if (got.u.User != u.User || got.u.Host != u.Host) {
+            Fail(kTarget, "NAMES token " + Quote(rest) + " gave user " +
+                              Quote(got.u.User) + " host " + Quote(got.u.Host));
+          }
+        }
+        break;
+      }
+      case 'd': {
+        const std::string key = internal::ToLower(arg(0));
+        ok = users->Remove(arg(0));
+        expect("Remove", ok, keys.count(key) != 0);
+        if (ok) keys.erase(key);
+        break;
+      }
+      case 'r':
+        ok = rename(arg(0), arg(1));
+        break;
+      case 'p': {
+        list::UserPatch patch;
+        for (std::size_t i = 1; i < args.size(); ++i) {
+          if (args[i].empty()) continue;
+          const std::string value(
+              args[i].substr(std::min<std::size_t>(2, args[i].size())));
+          switch (args[i].front()) {
+            case 'a':
+              patch.Account = value;
+              break;
+            case 'A':
+              patch.Account = value;
+              patch.ClearAccount = true;
+              break;
+            case 'w':
+              patch.Away = value;
+              break;
+            case 'W':
+              patch.Away = value;
+              patch.ClearAway = true;
+              break;
+            case 'u':
+              patch.User = value;
+              break;
+            case 'h':
+              patch.Host = value;
+              break;
+            default:
+              break;
+          }
+        }
+        ok = users->Patch(arg(0), patch);
+        break;
+      }
+      case '+':
+      case '-': {
+        const char32_t mode = FirstCodePoint(arg(1));
+        const bool perm = store.IsPermissionMode(mode);
+        const bool present = keys.count(internal::ToLower(arg(0))) != 0;
+        const std::size_t had = Count(users->User(arg(0)).u.Modes, mode);
+        ok = op == '+' ? users->AddMode(arg(0), mode)
+                       : users->RemoveMode(arg(0), mode);
+        expect(op == '+' ? "AddMode" : "RemoveMode", ok, perm && present);
+        if (ok) {
+          const std::size_t has = Count(users->User(arg(0)).u.Modes, mode);
+          if (op == '+' && has == 0) {
+            Fail(kTarget, "AddMode did not add " + Quote(Utf8(mode)) + " to " +
+                              Quote(arg(0)));
+          }
+          // Only the first of repeated modes goes.
+          if (op == '-' && !everDuplicateOrder && has + (had > 0) != had) {
+            Fail(kTarget, "RemoveMode of " + Quote(Utf8(mode)) + " on " +
+                              Quote(arg(0)) + " left it " +
+                              std::to_string(has) + " times");
+          }
+        }
+        break;
+      }
+      case 's':
+        autosort = arg(0) != "0";
+        users->SetAutoSort(autosort);
+        dirty = false;
+        break;
+      case 'x':
+        store.Set("PREFIX", rest);
+        everDuplicateOrder =
+            everDuplicateOrder || HasDuplicates(store.PrefixData().modeOrder);
+        dirty = true;
+        break;
+      default:
+        return;
+    }
+    if (!ok && users->Users() != before) {
+      Fail(kTarget, "a failed operation " + Quote(line) + " changed the list");
+    }
+    if (users->Len() != keys.size()) {
+      Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
+                        " members, wanted " + std::to_string(keys.size()));
+    }
+    for (const std::string& key : keys) {
+      if (!users->Has(key)) Fail(kTarget, "member " + Quote(key) + " is lost");
+    }
+    CheckListInvariants(kTarget, list::Immutable(users), store,
+                        autosort && !dirty);
+  }
+
+ private:
+  void expect(const char* what, bool ok, bool want) {
+    if (ok != want) {
+      Fail(kTarget, std::string(what) + " answered " + (ok ? "true" : "false"));
+    }
+  }
+
+  bool insert(const list::User& u, bool ok) {
+    const std::string key = internal::ToLower(u.Nick);
+    expect("Insert", ok, keys.count(key) == 0);
+    if (!ok) return false;
+    keys.insert(key);
+    if (autosort) dirty = false;
+    const list::Lookup got = users->User(u.Nick);
+    if (!got.ok || got.u.Nick != u.Nick) {
+      Fail(kTarget, "inserted " + Quote(u.Nick) + " is not found as itself");
+    }
+    return true;
+  }
+
+  bool rename(std::string_view from, std::string_view to) {
+    const std::string fromKey = internal::ToLower(from);
+    const std::string toKey = internal::ToLower(to);
+    const bool ok = users->Rename(from, to);
+    if (keys.count(fromKey) == 0) {
+      expect("Rename of an absent nick", ok, false);
+    } else if (from == to) {
+      expect("Rename to the same nick", ok, true);
+    } else if (fromKey == toKey) {
+      // Either answer is fine; with true the new letter case is stored.
+    } else {
+      expect("Rename", ok, keys.count(toKey) == 0);
+    }
+    if (ok && from != to) {
+      keys.erase(fromKey);
+      keys.insert(toKey);
+      const list::Lookup got = users->User(to);
+      if (!got.ok || got.u.Nick != to) {
+        Fail(kTarget,
+             "renamed " + Quote(from) + " is not found as " + Quote(to));
+      }
+    }
+    return ok;
+  }
+
+  isupport::ISupport store;
+  std::shared_ptr<list::List> users = list::New(&store);
+  std::set<std::string> keys;
+  bool autosort = true;
+  // Set while the PREFIX has changed since the list was last sorted.
+  bool dirty = false;
+  bool everDuplicateOrder = false;
+};
+
+}  // namespace
+
+void CheckListInvariants(std::string_view target, const list::Immutable& users,
+                         const isupport::ISupport& store, bool sorted) {
+  std::vector<list::User> all = users.Users();
+  const std::vector<list::User> copy = users.Users();
+  if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
+  std::set<std::string> seen;
+  for (const list::User& u : all) {
+    // No input of the fuzzers' size can give a member this many modes
+    // unless mode changes multiply them; stop before memory runs out.
+    if (u.Modes.size() > 65536) {
+      Fail(target, "member " + Quote(u.Nick) + " holds " +
+                       std::to_string(u.Modes.size()) + " modes");
+    }
+    const std::string key = internal::ToLower(u.Nick);
+    if (!seen.insert(key).second) {
+      Fail(target, "two members share the nick key " + Quote(key));
+    }
+    const list::Lookup got = users.User(key);
+    if (!got.ok || got.u != u || !users.Has(u.Nick)) {
+      Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
+    }
+    const std::string upper = internal::ToUpper(u.Nick);
+    if (internal::ToLower(upper) == key && !users.Has(upper)) {
+      Fail(target,
+           "member " + Quote(u.Nick) + " is not found as " + Quote(upper));
+    }
+    if (u.Prefixes.empty()) {
+      if (u.PrefixedNick != u.Nick) {
+        Fail(target,
+             "PrefixedNick " + Quote(u.PrefixedNick) + " without prefixes");
+      }
+    } else if (static_cast<unsigned char>(u.Prefixes[0]) < 0x80 &&
+               u.PrefixedNick != u.Prefixes.substr(0, 1) + u.Nick) {
+      Fail(target, "PrefixedNick " + Quote(u.PrefixedNick) + " for prefixes " +
+                       Quote(u.Prefixes));
+    }
+  }
+
+  // Reads are copies.
+  if (!all.empty()) {
+    list::User& first = all.front();
+    list::Lookup got = users.User(first.Nick);
+    first.Nick += "~";
+    first.Modes += "o";
+    got.u.Nick += "~";
+    got.u.Away = "changed";
+    if (users.Users() != copy) Fail(target, "a read handed out a reference");
+  }
+
+  if (!sorted) return;
+  const std::u32string order = store.PrefixData().modeOrder;
+  for (const list::User& u : copy) {
+    const char32_t h = u.HighestMode();
+    // Modes outside the order rank alike; their relative order is open.
+    if (h != 0 && order.find(h) == std::u32string::npos) return;
+  }
+  for (std::size_t i = 0; i + 1 < copy.size(); ++i) {
+    const list::User& a = copy[i];
+    const list::User& b = copy[i + 1];
+    const char32_t ha = a.HighestMode();
+    const char32_t hb = b.HighestMode();
+    const bool before =
+        ha != hb ? store.IsModeHigher(ha, hb)
+                 : internal::ToLower(a.Nick) < internal::ToLower(b.Nick);
+    if (!before) {
+      Fail(target, "members out of order: " + Quote(a.PrefixedNick) +
+                       " before " + Quote(b.PrefixedNick));
+    }
+  }
+}
+
+int CheckUserList(const std::uint8_t* data, std::size_t size) {
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  const std::vector<std::string_view> lines = Split(input, '\n');
+  Session session(lines.front());
+  for (std::size_t i = 1; i < lines.size(); ++i) {
+    // See CheckModes: a mode ranked twice multiplies members' modes.
+    if (session.DuplicateOrder()) break;
+    session.Run(lines[i]);
+  }
+  return 0;
+}
+
+}  // namespace irc::fuzz

@@ -1,0 +1,86 @@
+// Feeds every seed of fuzz/corpus/<target>/ and every reproducer of
+// fuzz/regressions/<target>/ through that target's check, so that the
+// ordinary test run keeps each past finding fixed.
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "checks.hpp"
+
+namespace irc::fuzz {
+namespace {
+
+namespace fs = std::filesystem;
+
+using Check = int (*)(const std::uint8_t*, std::size_t);
+
+struct Target {
+  const char* name;
+  Check check;
+};
+
+std::ostream& operator<<(std::ostream& os, const Target& t) {
+  return os << t.name;
+}
+
+class ReplayTest : public ::testing::TestWithParam<Target> {
+ protected:
+  void SetUp() override {
+    SetFailureHandler(
+        [](const std::string& message) { throw std::runtime_error(message); });
+  }
+  void TearDown() override { SetFailureHandler(nullptr); }
+};
+
+std::vector<fs::path> FilesIn(const fs::path& dir) {
+  std::vector<fs::path> files;
+  if (!fs::is_directory(dir)) return files;
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    if (entry.is_regular_file()) files.push_back(entry.path());
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+TEST_P(ReplayTest, EveryCorpusFileAndReproducerPasses) {
+  const fs::path root = fs::path(IRC_SOURCE_DIR) / "fuzz";
+  const std::vector<fs::path> seeds =
+      FilesIn(root / "corpus" / GetParam().name);
+  EXPECT_FALSE(seeds.empty()) << "no seeds for " << GetParam().name;
+  std::vector<fs::path> files = seeds;
+  for (const fs::path& p : FilesIn(root / "regressions" / GetParam().name)) {
+    files.push_back(p);
+  }
+  for (const fs::path& file : files) {
+    std::ifstream in(file, std::ios::binary);
+    ASSERT_TRUE(in) << file;
+    const std::string data((std::istreambuf_iterator<char>(in)),
+                           std::istreambuf_iterator<char>());
+    try {
+      GetParam().check(reinterpret_cast<const std::uint8_t*>(data.data()),
+                       data.size());
+    } catch (const std::runtime_error& e) {
+      ADD_FAILURE() << file << ": " << e.what();
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Fuzz, ReplayTest,
+                         ::testing::Values(Target{"packet", CheckPacket},
+                                           Target{"input", CheckInput},
+                                           Target{"isupport", CheckISupport},
+                                           Target{"userlist", CheckUserList},
+                                           Target{"modes", CheckModes}),
+                         [](const ::testing::TestParamInfo<Target>& param) {
+                           return std::string(param.param.name);
+                         });
+
+}  // namespace
+}  // namespace irc::fuzz
