@@ -43,10 +43,14 @@ std::string Show(char32_t c) {
   return "U+" + std::to_string(static_cast<std::uint32_t>(c));
 }
 
-// Each order character once for every occurrence of it in s.
+// Each order character, at its first place only, once for every occurrence
+// of it in s.
 std::string SortByOrder(std::u32string_view order, std::u32string_view s) {
   std::u32string out;
+  std::u32string seen;
   for (const char32_t o : order) {
+    if (seen.find(o) != std::u32string::npos) continue;
+    seen.push_back(o);
     out.append(static_cast<std::size_t>(std::count(s.begin(), s.end(), o)), o);
   }
   return Encode(out);

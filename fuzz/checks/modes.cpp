@@ -47,10 +47,6 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
   }
 }
 
-bool HasDuplicates(const std::u32string& order) {
-  return std::set<char32_t>(order.begin(), order.end()).size() != order.size();
-}
-
 // Modes per nick key; a NAMES entry such as "++bob" gives a mode twice.
 using ModeSets = std::map<std::string, std::multiset<char32_t>>;
 
@@ -135,12 +131,8 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   SetTokens(store, lines[0]);
   const std::shared_ptr<Channel> channel = Channel::New("#c", &store);
   // The mode walk is compared member by member only while the PREFIX has
-  // not changed under the members and ranks no mode twice.
-  // A PREFIX that ranks a mode twice makes SortModes repeat that mode once
-  // per rank, so every added mode multiplies a member's modes and a single
-  // MODE line can exhaust memory (fuzz/regressions/modes/). Such inputs stop
-  // here until the store ranks each mode once.
-  if (HasDuplicates(store.PrefixData().modeOrder)) return 0;
+  // not changed under the members. A PREFIX that ranks a mode twice once
+  // multiplied members' modes with every change (fuzz/regressions/modes/).
   bool modelled = true;
   bool autosort = true;
   bool dirty = false;
@@ -167,7 +159,6 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
       names(std::string_view(line).substr(1));
     } else if (!line.empty() && line.front() == '!') {
       SetTokens(store, std::string_view(line).substr(1));
-      if (HasDuplicates(store.PrefixData().modeOrder)) return 0;
       modelled = false;
       dirty = true;
     } else if (!line.empty() && line.front() == '~') {

@@ -92,8 +92,6 @@ class Session {
     everDuplicateOrder = HasDuplicates(store.PrefixData().modeOrder);
   }
 
-  [[nodiscard]] bool DuplicateOrder() const { return everDuplicateOrder; }
-
   void Run(std::string_view line) {
     if (line.empty()) return;
     const char op = line.front();
@@ -355,8 +353,6 @@ int CheckUserList(const std::uint8_t* data, std::size_t size) {
   const std::vector<std::string_view> lines = Split(input, '\n');
   Session session(lines.front());
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    // See CheckModes: a mode ranked twice multiplies members' modes.
-    if (session.DuplicateOrder()) break;
     session.Run(lines[i]);
   }
   return 0;

@@ -39,7 +39,13 @@ std::string SortBy(std::string_view order, std::string_view given) {
   std::string out;
   if (given.empty()) return out;
   const std::u32string wanted = Chars(given);
+  std::u32string seen;
   ForEachChar(order, [&](char32_t c) {
+    // A character the server ranks twice keeps only its first place:
+    // counting it once per rank would multiply a member's modes with every
+    // mode change.
+    if (seen.find(c) != std::u32string::npos) return;
+    seen.push_back(c);
     for (char32_t w : wanted) {
       if (w == c) internal::AppendUtf8(out, c);
     }

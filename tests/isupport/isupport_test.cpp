@@ -161,6 +161,18 @@ TEST_F(Filled, Lookups) {
   EXPECT_FALSE(s.IsPermissionMode('b'));
 }
 
+TEST(ISupportTest, AModeRankedTwiceKeepsItsFirstPlace) {
+  ISupport s;
+  s.Set("PREFIX", "(ovo)@+!");
+  EXPECT_EQ(s.SortModes("vo"), "ov");
+  EXPECT_EQ(s.SortModes("oo"), "oo");
+  EXPECT_EQ(s.SortPrefixes("@+@"), "@@+");
+  // Sorting its own output does not grow it.
+  std::string modes = "o";
+  for (int i = 0; i < 20; ++i) modes = s.SortModes(modes + "o");
+  EXPECT_EQ(modes.size(), 21u);
+}
+
 TEST_F(Filled, ModeTakesArgument) {
   EXPECT_TRUE(s.ModeTakesArgument('o', false));
   EXPECT_TRUE(s.ModeTakesArgument('b', true));
