@@ -1,7 +1,8 @@
 // ParsePacket: one line from an IRC server to an Event.
 //
-//   @time=2026-12-20T10:00:00.000Z;account=bob :bob!b@host PRIVMSG #chan :hi :)
-//   └ tags (values unescaped) ──────────────┘ └ source ──┘ └verb─┘ └args┘ └text┘
+//   @time=2026-12-20T10:00:00.000Z;account=bob :bob!b@host PRIVMSG #chan :hello
+//   [tags, values unescaped                  ] [source   ] [verb ] [arg] [text]
+//   (the source gives Nick bob, User b and Host host)
 //
 // The result is named "packet." + the lower-cased command ("packet.privmsg",
 // "packet.001"); a CTCP request inside a PRIVMSG becomes kind "ctcp" and a
