@@ -148,6 +148,26 @@ TEST(InspircdClientTest, TakenNickFallsBackToAlternativesThenDigits) {
   EXPECT_EQ(third.rec->Count("packet.433"), 2u);
 }
 
+// The server pings an idle client every two seconds here and drops it when a
+// ping goes unanswered until the next check: a second ping shows that the
+// first was answered.
+TEST(InspircdClientTest, ServerPingsAreAnswered) {
+  IrcServer server;
+  ASSERT_TRUE(server.Start(ServerKind::kInspircd, {.pingSeconds = 2}));
+  RealClient alice(NickConfig("alice", {}));
+  ASSERT_TRUE(alice.Connect(server.address()));
+  ASSERT_TRUE(alice.Wait("packet.ping"));
+  ASSERT_TRUE(alice.rec->WaitUntil(
+      [](const std::vector<Recorded>& events) {
+        int pings = 0;
+        for (const auto& r : events) pings += r.event.Name() == "packet.ping";
+        return pings >= 2;
+      },
+      std::chrono::seconds(20)));
+  EXPECT_TRUE(alice.client->Connected());
+  EXPECT_EQ(alice.rec->Count("client.disconnect"), 0u);
+}
+
 // One channel session: own join and names, other users' joins, modes and the
 // member order, messages to the channel and to the user, notices, away,
 // nick changes, parts, kicks and quits.

@@ -174,6 +174,7 @@ std::string IrcServer::tlsAddress() const {
       " --remove-dir --watch " + std::to_string(::getpid());
   if (options.tls) command += " --tls-port " + std::to_string(tls_port);
   if (options.anope) command += " --with-anope";
+  command += " --ping " + std::to_string(options.pingSeconds);
   const std::string err_file = dir_ + "/start.err";
   command += " </dev/null 2>" + ShellQuote(err_file);
 

@@ -17,8 +17,9 @@ namespace irc::testing {
 enum class ServerKind { kInspircd, kNgircd };
 
 struct ServerOptions {
-  bool tls = false;    // also listen for TLS with a freshly made CA
-  bool anope = false;  // link Anope services (NickServ); InspIRCd only
+  bool tls = false;       // also listen for TLS with a freshly made CA
+  bool anope = false;     // link Anope services (NickServ); InspIRCd only
+  int pingSeconds = 300;  // idle time after which the server pings a client
 };
 
 // One private server in its own temporary directory, on free ports. The
