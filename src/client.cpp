@@ -82,16 +82,36 @@ void SetTickPeriodForTesting(std::chrono::nanoseconds period) {
 }
 }  // namespace internal
 
+// The embedding program's references to a client share this owner. When the
+// last of them goes, the client's lifetime ends and its threads are joined;
+// the event loop keeps the client itself alive until it has finished, so a
+// handler that drops the last reference does not pull the client from under
+// the event being processed.
+struct Client::Owner {
+  explicit Owner(std::shared_ptr<Client> c) : client(std::move(c)) {}
+  Owner(const Owner&) = delete;
+  Owner& operator=(const Owner&) = delete;
+  ~Owner() { client->release(); }
+  const std::shared_ptr<Client> client;
+};
+
 std::shared_ptr<Client> Client::New(const ContextPtr& ctx,
                                     const irc::Config& config) {
   auto client = std::make_shared<Client>(Private{}, ctx, config);
   // Started here rather than in the constructor so that no thread can see a
   // half-built client.
-  client->eventLoop = std::thread(
-      [c = client.get(), weak = std::weak_ptr<Client>(client),
-       gone = client->destroyedOnLoop] { c->handleEventLoop(weak, *gone); });
+  client->eventLoop = std::thread([client] { client->handleEventLoop(); });
   client->sendLoop = std::thread([c = client.get()] { c->handleSendLoop(); });
-  return client;
+  auto owner = std::make_shared<Owner>(client);
+  return std::shared_ptr<Client>(owner, client.get());
+}
+
+void Client::release() {
+  cancel();
+  if (eventLoop.joinable() &&
+      eventLoop.get_id() != std::this_thread::get_id()) {
+    eventLoop.join();
+  }
 }
 
 Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
@@ -134,15 +154,10 @@ Client::~Client() {
   const auto self = std::this_thread::get_id();
   for (std::thread* t : {&eventLoop, &sendLoop}) {
     if (!t->joinable()) continue;
+    // The event loop drops its own reference last when a handler released
+    // the client: this then runs on the loop's thread, at its very end.
     if (t->get_id() == self) {
-      // A handler dropped the last reference: the loop, on whose thread this
-      // runs, learns through the flag that it must not touch the client
-      // again once the current event's reference is gone.
-      // The loop will not run its shut-down any more, so it happens here.
-      destroyedOnLoop->store(true);
       t->detach();
-      (void)Disconnect();
-      runOwnEvent("destroy");
     } else {
       t->join();
     }

@@ -95,35 +95,24 @@ void Client::runOwnEvent(std::string_view verb) {
   cancelFn();
 }
 
-void Client::handleEventLoop(const std::weak_ptr<Client>& weak,
-                             const std::atomic<bool>& gone) {
+void Client::handleEventLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
   for (;;) {
-    // Waiting holds no reference, so dropping the last one ends the client;
-    // its destructor joins this thread before the members go.
-    auto e = events->PopUntil(nextTick);
-    const bool ended = !e && ctx->Done();
-    const auto now = Clock::now();
-    if (!e && !ended && now < nextTick) continue;
-    {
-      // Processing holds one, so a handler that drops the last reference
-      // destroys the client only after this event is done.
-      auto self = weak.lock();
-      if (e) {
-        runLoopEvent(**e);
-      } else if (!ended) {
-        nextTick += tickPeriod;
-        if (nextTick <= now) nextTick = now + tickPeriod;
-        runOwnEvent("tick");
-      } else {
-        (void)Disconnect();
-        runOwnEvent("destroy");
-      }
-      e.reset();
+    if (auto e = events->PopUntil(nextTick)) {
+      runLoopEvent(**e);
+      continue;
     }
-    if (ended || gone.load()) return;
+    if (ctx->Done()) break;
+    const auto now = Clock::now();
+    if (now < nextTick) continue;
+    nextTick += tickPeriod;
+    if (nextTick <= now) nextTick = now + tickPeriod;
+    runOwnEvent("tick");
   }
+
+  (void)Disconnect();
+  runOwnEvent("destroy");
 }
 
 }  // namespace irc

@@ -56,7 +56,9 @@ TEST_F(EventLoopTest, EmitSyncWithEndedContextStillDeliversTheEvent) {
 
 TEST_F(EventLoopTest, HandlersRunInOrderAndLateRegistrationWaitsOneEvent) {
   Start();
-  auto* self = client.get();
+  // Handlers outlive the test: they recognise this client by its random
+  // identifier, never by an address a later client may reuse.
+  const std::string self = client->ID();
   std::mutex mu;
   std::vector<std::string> calls;
   auto log = [&](std::string s) {
@@ -65,16 +67,16 @@ TEST_F(EventLoopTest, HandlersRunInOrderAndLateRegistrationWaitsOneEvent) {
   };
   std::atomic<bool> added{false};
   Handle([&, self](Event& e, Client& c) {
-    if (&c != self || e.Kind() != "test") return;
+    if (c.ID() != self || e.Kind() != "test") return;
     log("A:" + e.Verb());
     if (!added.exchange(true)) {
       Handle([&, self](Event& e2, Client& c2) {
-        if (&c2 == self && e2.Kind() == "test") log("C:" + e2.Verb());
+        if (c2.ID() == self && e2.Kind() == "test") log("C:" + e2.Verb());
       });
     }
   });
   Handle([&, self](Event& e, Client& c) {
-    if (&c == self && e.Kind() == "test") log("B:" + e.Verb());
+    if (c.ID() == self && e.Kind() == "test") log("B:" + e.Verb());
   });
   ASSERT_FALSE(
       client->EmitSync(Context::Background(), NewEvent("test", "one")));

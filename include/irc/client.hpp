@@ -169,6 +169,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
  private:
   friend struct internal::Engine;
+  struct Owner;
 
   template <typename... Args>
   static bool formatLine(std::string& out, std::string_view format,
@@ -182,8 +183,9 @@ class Client : public std::enable_shared_from_this<Client> {
   }
 
   // Event loop, send loop, reader; see the .cpp files of the same concern.
-  void handleEventLoop(const std::weak_ptr<Client>& weak,
-                       const std::atomic<bool>& gone);
+  void handleEventLoop();
+  // Ends the client when the embedding program's last reference goes.
+  void release();
   void handleSendLoop();
   void readLoop(std::shared_ptr<internal::Connection> connection);
   void deliver(Event& event);
@@ -238,10 +240,6 @@ class Client : public std::enable_shared_from_this<Client> {
       readers IRC_GUARDED_BY(readersMutex);
   std::thread eventLoop;
   std::thread sendLoop;
-  // Set when the client is destroyed on its own event-loop thread; shared
-  // with that thread, which outlives the client then.
-  std::shared_ptr<std::atomic<bool>> destroyedOnLoop =
-      std::make_shared<std::atomic<bool>>(false);
 };
 
 // The identifier generator of clients and targets: 24 lower-case hex digits.
