@@ -294,7 +294,12 @@ TEST(ContextTest, EveryCallbackRunsExactlyOnceUnderRacingCancels) {
     ctx->Wait();
     t1.join();
     t2.join();
-    subs.clear();  // waits for callbacks still running on the timer thread
+    // Done is visible before the ending thread has run every callback.
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (runs.load() < 8 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::yield();
+    }
+    subs.clear();
     EXPECT_EQ(runs.load(), 8);
   }
 }
