@@ -398,6 +398,20 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   return true;
 }
 
+void List::setModes(Member* m, std::string modes, std::string prefixes) {
+  list::User& u = m->user;
+  const auto change = [&] {
+    u.Modes = std::move(modes);
+    u.Prefixes = std::move(prefixes);
+    u.updatePrefixedNick();
+  };
+  if (autosort && FirstChar(modes) != u.HighestMode()) {
+    moveMember(m, change);
+  } else {
+    change();
+  }
+}
+
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   std::string key = internal::ToLower(nick);
@@ -411,16 +425,7 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
   internal::AppendUtf8(modes, mode);
   modes = isupport->SortModes(modes);
   std::string prefixes = isupport->Prefixes(modes);
-  const auto change = [&] {
-    u.Modes = std::move(modes);
-    u.Prefixes = std::move(prefixes);
-    u.updatePrefixedNick();
-  };
-  if (autosort && FirstChar(modes) != u.HighestMode()) {
-    moveMember(m, change);
-  } else {
-    change();
-  }
+  setModes(m, std::move(modes), std::move(prefixes));
   return true;
 }
 
@@ -442,16 +447,7 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
     at = FindChar(prefixes, prefix, len);
     if (at != kNoPosition) prefixes.erase(at, len);
   }
-  const auto change = [&] {
-    u.Modes = std::move(modes);
-    u.Prefixes = std::move(prefixes);
-    u.updatePrefixedNick();
-  };
-  if (autosort && FirstChar(modes) != u.HighestMode()) {
-    moveMember(m, change);
-  } else {
-    change();
-  }
+  setModes(m, std::move(modes), std::move(prefixes));
   return true;
 }
 

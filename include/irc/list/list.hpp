@@ -104,6 +104,10 @@ class List {
   template <typename Change>
   void moveMember(Member* m, Change&& change) IRC_REQUIRES(mutex);
   Member* find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
+  // Gives m these modes and prefixes, moving it when its highest mode
+  // changes while the list sorts itself.
+  void setModes(Member* m, std::string modes, std::string prefixes)
+      IRC_REQUIRES(mutex);
 
   // Guards every field below and every Member they point to. Taken before
   // the store's lock, never after it.
