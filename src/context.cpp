@@ -54,6 +54,10 @@ struct Context::State {
 
   static ContextPtr MakeChild(const ContextPtr& parent,
                               std::optional<Clock::time_point> deadline);
+  // A child and the function that cancels it; the function holds the child
+  // weakly, so that it does not keep an ended context alive.
+  static std::pair<ContextPtr, CancelFunc> MakeCancelable(
+      const ContextPtr& parent, std::optional<Clock::time_point> deadline);
   void End(std::error_code why) IRC_EXCLUDES(mu);
   // Unregisters an entry. With wait, also waits until it has returned if the
   // ending thread is running it right now (unless that is this thread).
@@ -267,9 +271,9 @@ ContextPtr Context::Background() {
   return background;
 }
 
-std::pair<ContextPtr, CancelFunc> Context::WithCancel(
-    const ContextPtr& parent) {
-  ContextPtr ctx = State::MakeChild(parent, std::nullopt);
+std::pair<ContextPtr, CancelFunc> Context::State::MakeCancelable(
+    const ContextPtr& parent, std::optional<Clock::time_point> deadline) {
+  ContextPtr ctx = MakeChild(parent, deadline);
   std::weak_ptr<Context> weak = ctx;
   return {std::move(ctx), [weak] {
             if (ContextPtr c = weak.lock()) {
@@ -278,15 +282,14 @@ std::pair<ContextPtr, CancelFunc> Context::WithCancel(
           }};
 }
 
+std::pair<ContextPtr, CancelFunc> Context::WithCancel(
+    const ContextPtr& parent) {
+  return State::MakeCancelable(parent, std::nullopt);
+}
+
 std::pair<ContextPtr, CancelFunc> Context::WithDeadline(
     const ContextPtr& parent, Clock::time_point deadline) {
-  ContextPtr ctx = State::MakeChild(parent, deadline);
-  std::weak_ptr<Context> weak = ctx;
-  return {std::move(ctx), [weak] {
-            if (ContextPtr c = weak.lock()) {
-              c->state->End(make_error_code(Errc::kCanceled));
-            }
-          }};
+  return State::MakeCancelable(parent, deadline);
 }
 
 std::pair<ContextPtr, CancelFunc> Context::WithTimeout(
