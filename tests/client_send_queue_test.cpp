@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/client_fixture.hpp"
@@ -92,6 +93,9 @@ TEST_F(SendQueueTest, LineWithoutConnectionIsDroppedAndCounted) {
   Start(cfg);
   auto t0 = Clock::now();
   client->SendQueued("lost");
+  // The send loop takes the line at once; the pause only makes sure it has
+  // done so before there is a connection to write it to.
+  std::this_thread::sleep_for(400ms);
   ConnectAndRegister();
   auto queued = Clock::now();
   client->SendQueued("kept");

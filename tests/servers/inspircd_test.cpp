@@ -3,12 +3,12 @@
 // host changes, TLS and reconnection.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <optional>
 #include <regex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "irc/channel.hpp"
@@ -18,6 +18,7 @@
 #include "irc/time.hpp"
 #include "servers/real_client.hpp"
 #include "servers/server_fixture.hpp"
+#include "support/env.hpp"
 
 namespace irc::testing {
 namespace {
@@ -29,10 +30,6 @@ constexpr const char* kNineCaps[] = {
     "server-time",       "cap-notify",     "multi-prefix",
     "userhost-in-names", "account-notify", "away-notify",
     "extended-join",     "chghost",        "account-tag"};
-
-bool From(const RawLine& l, const std::string& nick) {
-  return l.source.rfind(nick + "!", 0) == 0;
-}
 
 // The id the event recorded for its target of this kind and name, or "".
 std::string IdOf(const Recorded& r, const std::string& kind,
@@ -178,9 +175,8 @@ TEST(InspircdClientTest, ChannelSessionKeepsMemberListInStep) {
   auto& c = *alice.client;
   RawClient bob;
   RawClient carol;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}, {&carol, "carol"}}));
-  ASSERT_TRUE(alice.Wait("packet.001"));
+  ASSERT_TRUE(
+      alice.ConnectAlongside(server, {{&bob, "bob"}, {&carol, "carol"}}));
 
   // Own JOIN registers the channel; NAMES fills it with prefixes and hosts.
   ASSERT_FALSE(c.Send("JOIN #test"));
@@ -312,8 +308,7 @@ TEST(InspircdClientTest, ChannelSessionKeepsMemberListInStep) {
   EXPECT_EQ(part->targetIds, std::vector<std::string>{channelId});
   EXPECT_THAT(alice.Members("#test"), ElementsAre("alice", "robert"));
   carol.Send("JOIN #test");
-  ASSERT_TRUE(alice.WaitFor(
-      [&] { return alice.Member("#test", "carol").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#test", "carol"));
   ASSERT_FALSE(c.Send("KICK #test carol :out"));
   auto kick = alice.Wait("packet.kick");
   ASSERT_TRUE(kick);
@@ -331,8 +326,7 @@ TEST(InspircdClientTest, ChannelSessionKeepsMemberListInStep) {
 
   // Being kicked takes the channel out of the registry.
   carol.Send("JOIN #test");
-  ASSERT_TRUE(alice.WaitFor(
-      [&] { return alice.Member("#test", "carol").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#test", "carol"));
   ASSERT_FALSE(c.Send("MODE #test +o carol"));
   ASSERT_TRUE(alice.WaitFor(
       [&] { return alice.Member("#test", "carol")->Prefixes == "@"; }));
@@ -359,14 +353,12 @@ TEST(InspircdClientTest, AccountsFromNickServReachMembersAndMessages) {
   auto& c = *alice.client;
   RawClient bob;
   RawClient carol;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}, {&carol, "carol"}}));
-  ASSERT_TRUE(alice.Wait("packet.001"));
+  ASSERT_TRUE(
+      alice.ConnectAlongside(server, {{&bob, "bob"}, {&carol, "carol"}}));
   ASSERT_FALSE(c.Send("JOIN #acc"));
   ASSERT_TRUE(alice.Wait("packet.366"));
   bob.Send("JOIN #acc");
-  ASSERT_TRUE(
-      alice.WaitFor([&] { return alice.Member("#acc", "bob").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#acc", "bob"));
   EXPECT_EQ(alice.Member("#acc", "bob")->Account, "");
 
   // account-notify: bob logs in while in the channel.
@@ -403,16 +395,13 @@ TEST(InspircdClientTest, ChangedHostsReachMembersQueriesAndOwnState) {
   RealClient alice(NickConfig("alice"));
   auto& c = *alice.client;
   RawClient bob;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
-  ASSERT_TRUE(alice.Wait("packet.001"));
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}));
   ASSERT_FALSE(c.Send("JOIN #h"));
   ASSERT_TRUE(alice.Wait("packet.366"));
   bob.Send("JOIN #h");
   bob.Send("PRIVMSG alice :hi");
   ASSERT_TRUE(alice.WaitFrom("packet.privmsg", "bob", "alice"));
-  ASSERT_TRUE(
-      alice.WaitFor([&] { return alice.Member("#h", "bob").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#h", "bob"));
   const std::string bobUser = alice.Member("#h", "bob")->User;
 
   bob.Send("OPER " + server.operName() + " " + server.operPassword());
@@ -446,23 +435,16 @@ TEST(InspircdClientTest, RegistersOverTlsWithTheServersCertificate) {
   IrcServer server;
   ASSERT_TRUE(server.Start(ServerKind::kInspircd, {.tls = true}));
   ASSERT_NE(server.tlsPort(), 0);
-  const char* previous = ::getenv("SSL_CERT_FILE");
-  const std::optional<std::string> saved =
-      previous ? std::optional<std::string>(previous) : std::nullopt;
-  ::setenv("SSL_CERT_FILE", server.caFile().c_str(), 1);
+  std::optional<test::ScopedEnv> certFile(std::in_place, "SSL_CERT_FILE",
+                                          server.caFile());
   RealClient alice(NickConfig("alice"));
   auto connected =
       alice.Connect("localhost:" + std::to_string(server.tlsPort()), true);
-  if (saved) {
-    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-  } else {
-    ::unsetenv("SSL_CERT_FILE");
-  }
+  certFile.reset();
   ASSERT_TRUE(connected);
   EXPECT_EQ(alice.client->Nick(), "alice");
   ASSERT_FALSE(alice.client->Send("JOIN #secure"));
-  ASSERT_TRUE(alice.WaitFor(
-      [&] { return alice.Member("#secure", "alice").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#secure", "alice"));
 }
 
 TEST(InspircdClientTest, ReconnectionRejoinsEveryChannelAndRefillsMembers) {
@@ -471,9 +453,7 @@ TEST(InspircdClientTest, ReconnectionRejoinsEveryChannelAndRefillsMembers) {
   RealClient alice(NickConfig("alice"));
   auto& c = *alice.client;
   RawClient bob;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
-  ASSERT_TRUE(alice.Wait("packet.376"));
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}, "packet.376"));
   bob.Send("JOIN #a,#b");
   ASSERT_TRUE(bob.WaitForCommand("366", kWait));
   ASSERT_FALSE(c.Send("JOIN #a,#b"));

@@ -17,19 +17,13 @@ namespace {
 
 using ::testing::ElementsAre;
 
-bool From(const RawLine& l, const std::string& nick) {
-  return l.source.rfind(nick + "!", 0) == 0;
-}
-
 TEST(NgircdClientTest, SingleCapabilitySessionWithLongPrefix) {
   IrcServer server;
   ASSERT_TRUE(server.Start(ServerKind::kNgircd));
   RealClient alice(NickConfig("alice"));
   auto& c = *alice.client;
   RawClient bob;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
-  ASSERT_TRUE(alice.Wait("packet.001"));
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}));
 
   auto ack = alice.Wait(
       "packet.cap", [](const Recorded& r) { return r.event.Arg(1) == "ACK"; });
@@ -101,8 +95,7 @@ TEST(NgircdClientTest, SingleCapabilitySessionWithLongPrefix) {
   EXPECT_THAT(alice.Members("#c"), ElementsAre("alice"));
 
   bob.Send("JOIN #c");
-  ASSERT_TRUE(
-      alice.WaitFor([&] { return alice.Member("#c", "bob").has_value(); }));
+  ASSERT_TRUE(alice.WaitForMember("#c", "bob"));
   bob.Send("QUIT :later");
   auto quit = alice.WaitFrom("packet.quit", "bob");
   ASSERT_TRUE(quit);
@@ -119,9 +112,7 @@ TEST(NgircdClientTest, LineWithInnerLineBreakIsRefusedAndNothingLeaks) {
   RealClient alice(NickConfig("alice"));
   auto& c = *alice.client;
   RawClient bob;
-  ASSERT_FALSE(c.Connect(server.address(), false));
-  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
-  ASSERT_TRUE(alice.Wait("packet.001"));
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}));
   bob.Send("JOIN #c");
   ASSERT_TRUE(bob.WaitForCommand("366", kWait));
   ASSERT_FALSE(c.Send("JOIN #c"));

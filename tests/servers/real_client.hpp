@@ -53,6 +53,13 @@ class RealClient {
     return ::testing::AssertionSuccess();
   }
 
+  // Connects to server while the raw clients register (see RegisterAll), then
+  // waits for the event named welcome.
+  ::testing::AssertionResult ConnectAlongside(
+      const IrcServer& server,
+      const std::vector<std::pair<RawClient*, std::string>>& raws,
+      std::string_view welcome = "packet.001");
+
   // Waits until the end of the message of the day, after which the server
   // has sent its support parameters and the client has sent its rejoin.
   ::testing::AssertionResult ConnectAndWaitForMotd(std::string_view addr,
@@ -118,6 +125,11 @@ class RealClient {
                           timeout);
   }
 
+  // Waits until the registered channel has a member named nick.
+  bool WaitForMember(std::string_view channel, std::string_view nick) {
+    return WaitFor([&] { return Member(channel, nick).has_value(); });
+  }
+
   // Waits until at least n events named name were recorded.
   bool WaitForCount(std::string_view name, std::size_t n,
                     std::chrono::milliseconds timeout = kWait) {
@@ -157,6 +169,11 @@ class RealClient {
   std::unique_ptr<Recorder> rec;
 };
 
+// Whether the raw line comes from nick.
+inline bool From(const RawLine& l, std::string_view nick) {
+  return l.source.starts_with(std::string(nick) + "!");
+}
+
 inline Config NickConfig(std::string nick,
                          std::vector<std::string> alternatives = {}) {
   Config config;
@@ -181,6 +198,22 @@ inline ::testing::AssertionResult RegisterAll(
     if (!raw->WaitForCommand("001", kWait)) {
       return ::testing::AssertionFailure() << nick << " got no welcome";
     }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+inline ::testing::AssertionResult RealClient::ConnectAlongside(
+    const IrcServer& server,
+    const std::vector<std::pair<RawClient*, std::string>>& raws,
+    std::string_view welcome) {
+  if (auto err = client->Connect(server.address(), false)) {
+    return ::testing::AssertionFailure()
+           << "connect " << server.address() << ": " << err.message();
+  }
+  auto registered = RegisterAll(server.port(), raws);
+  if (!registered) return registered;
+  if (!Wait(welcome)) {
+    return ::testing::AssertionFailure() << "no " << welcome;
   }
   return ::testing::AssertionSuccess();
 }
