@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
-#include <optional>
 #include <string>
 
+#include "support/env.hpp"
 #include "support/recorder.hpp"
 #include "support/tls_certs.hpp"
 #include "support/tls_server.hpp"
@@ -21,23 +20,15 @@ class ClientTlsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
   static void TearDownTestSuite() { certs.reset(); }
-  void SetUp() override {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
-  }
   void TearDown() override {
     if (client) client->Cancel();
     client.reset();
     server.reset();
-    if (saved) {
-      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
   }
 
   std::error_code Connect(const test::PemPair& served, const std::string& ca,
                           bool skipVerify, const std::string& host) {
-    ::setenv("SSL_CERT_FILE", ca.c_str(), 1);
+    certFile.Set(ca);
     server = std::make_unique<test::TestServer>(
         [](test::ServerConn& c) {
           std::string line;
@@ -55,7 +46,8 @@ class ClientTlsTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::TlsCerts> certs;
-  std::optional<std::string> saved;
+  // Restored after each test.
+  test::ScopedEnv certFile{"SSL_CERT_FILE"};
   std::unique_ptr<test::TestServer> server;
   std::shared_ptr<Client> client;
   std::unique_ptr<testing::Recorder> rec;

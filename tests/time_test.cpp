@@ -1,12 +1,12 @@
 #include "irc/time.hpp"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <time.h>
 
 #include <string>
 
 #include "irc/error.hpp"
+#include "support/env.hpp"
 
 namespace irc {
 namespace {
@@ -141,17 +141,15 @@ TEST(TimeTest, LocalYearUsesTheOffset) {
 }
 
 TEST(TimeTest, NowCarriesTheLocalZoneOffset) {
-  const char* old = getenv("TZ");
-  const std::string saved = old != nullptr ? old : "";
-  setenv("TZ", "XXX-2", 1);
-  tzset();
-  const auto before = std::chrono::system_clock::now();
-  const Timestamp t = Timestamp::Now();
-  const auto after = std::chrono::system_clock::now();
-  if (old != nullptr) {
-    setenv("TZ", saved.c_str(), 1);
-  } else {
-    unsetenv("TZ");
+  std::chrono::system_clock::time_point before;
+  std::chrono::system_clock::time_point after;
+  Timestamp t;
+  {
+    const test::ScopedEnv tz("TZ", "XXX-2");
+    tzset();
+    before = std::chrono::system_clock::now();
+    t = Timestamp::Now();
+    after = std::chrono::system_clock::now();
   }
   tzset();
   EXPECT_EQ(t.offsetSeconds, 7200);

@@ -11,15 +11,14 @@
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <future>
-#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "internal/line_reader.hpp"
 #include "irc/error.hpp"
+#include "support/env.hpp"
 #include "support/tls_certs.hpp"
 #include "support/tls_server.hpp"
 
@@ -278,21 +277,11 @@ class TlsVerifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
   static void TearDownTestSuite() { certs.reset(); }
-  void SetUp() override {
-    if (const char* old = std::getenv("SSL_CERT_FILE")) saved = old;
-  }
-  void TearDown() override {
-    server.reset();
-    if (saved) {
-      ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
-    } else {
-      ::unsetenv("SSL_CERT_FILE");
-    }
-  }
+  void TearDown() override { server.reset(); }
 
   // Trusts only caFile, then starts an echo server with the given pair.
   void Start(const std::string& caFile, const test::PemPair& pair) {
-    ::setenv("SSL_CERT_FILE", caFile.c_str(), 1);
+    certFile.Set(caFile);
     server = std::make_unique<TestServer>(
         [this](ServerConn& c) {
           {
@@ -317,7 +306,8 @@ class TlsVerifyTest : public ::testing::Test {
   }
 
   static inline std::unique_ptr<test::TlsCerts> certs;
-  std::optional<std::string> saved;
+  // Restored after each test.
+  test::ScopedEnv certFile{"SSL_CERT_FILE"};
   std::unique_ptr<TestServer> server;
   std::mutex sniMu;
   std::string sni;
@@ -383,7 +373,7 @@ TEST_F(TlsVerifyTest, SkipVerifyAcceptsUntrustedCertificate) {
 }
 
 TEST_F(TlsVerifyTest, PlainServerGivesTlsError) {
-  ::setenv("SSL_CERT_FILE", certs->Ca().cert.c_str(), 1);
+  certFile.Set(certs->Ca().cert);
   server = std::make_unique<TestServer>([](ServerConn& c) {
     c.Write("NOTICE * :not tls\r\n");
     std::string line;
