@@ -1,21 +1,15 @@
 // The built quillet program as a child process against a private InspIRCd.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <array>
-#include <cerrno>
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "servers/server_fixture.hpp"
+#include "support/process.hpp"
 
 namespace irc::testing {
 namespace {
@@ -28,51 +22,11 @@ constexpr auto kTimeout = 15s;
 
 class Quillet {
  public:
-  explicit Quillet(std::vector<std::string> args) {
-    args.insert(args.begin(), std::string(IRC_BINARY_DIR) + "/quillet");
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::array<int, 2> in{};
-    std::array<int, 2> out{};
-    if (::pipe2(in.data(), O_CLOEXEC) != 0 ||
-        ::pipe2(out.data(), O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << errno;
-      return;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    stdinFd = in[1];
-    stdoutFd = out[0];
-  }
-  Quillet(const Quillet&) = delete;
-  Quillet& operator=(const Quillet&) = delete;
-  ~Quillet() {
-    if (pid > 0 && !exited) {
-      ::kill(pid, SIGKILL);
-      int s = 0;
-      ::waitpid(pid, &s, 0);
-    }
-    if (stdinFd >= 0) ::close(stdinFd);
-    if (stdoutFd >= 0) ::close(stdoutFd);
-  }
+  explicit Quillet(std::vector<std::string> args)
+      : proc(programAndArgs(std::move(args)), /*captureStderr=*/false) {}
 
-  void Type(const std::string& line) {
-    const std::string text = line + "\n";
-    ASSERT_EQ(::write(stdinFd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
-  }
-  void CloseStdin() {
-    ::close(stdinFd);
-    stdinFd = -1;
-  }
+  void Type(const std::string& line) { proc.Type(line + "\n"); }
+  void CloseStdin() { proc.CloseStdin(); }
 
   // The documents printed so far; reads more until one is named name.
   std::optional<json> WaitForDocument(const std::string& name) {
@@ -81,7 +35,7 @@ class Quillet {
       for (const auto& d : Documents()) {
         if (d.value("name", "") == name) return d;
       }
-      if (!readSome(deadline)) {
+      if (!proc.ReadStdout(deadline)) {
         ADD_FAILURE() << "quillet printed no " << name;
         return std::nullopt;
       }
@@ -91,6 +45,7 @@ class Quillet {
   // Every whole document printed so far; each opens with a line "{" and
   // closes with a line "}".
   std::vector<json> Documents() const {
+    const std::string& buffer = proc.Stdout();
     std::vector<json> docs;
     std::size_t pos = 0;
     while (true) {
@@ -103,39 +58,16 @@ class Quillet {
     }
   }
 
-  std::optional<int> Wait() {
-    const auto deadline = Clock::now() + kTimeout;
-    while (Clock::now() < deadline) {
-      int s = 0;
-      if (::waitpid(pid, &s, WNOHANG) == pid) {
-        exited = true;
-        if (!WIFEXITED(s)) return std::nullopt;
-        return WEXITSTATUS(s);
-      }
-      std::this_thread::sleep_for(10ms);
-    }
-    return std::nullopt;
-  }
+  std::optional<int> Wait() { return proc.Wait(kTimeout); }
 
  private:
-  bool readSome(Clock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{stdoutFd, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    std::array<char, 4096> chunk{};
-    const ssize_t n = ::read(stdoutFd, chunk.data(), chunk.size());
-    if (n <= 0) return false;
-    buffer.append(chunk.data(), static_cast<std::size_t>(n));
-    return true;
+  static std::vector<std::string> programAndArgs(
+      std::vector<std::string> args) {
+    args.insert(args.begin(), std::string(IRC_BINARY_DIR) + "/quillet");
+    return args;
   }
 
-  pid_t pid = -1;
-  bool exited = false;
-  int stdinFd = -1;
-  int stdoutFd = -1;
-  std::string buffer;
+  test::Process proc;
 };
 
 TEST(QuilletInspircdTest, TypedJoinReachesTheServerAndEveryEventIsPrinted) {

@@ -1,26 +1,22 @@
 // Runs the built quillet program as a child process, with pipes on its
 // standard streams, against a loopback listener that plays the server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "options.hpp"
+#include "support/process.hpp"
 
 namespace {
 
@@ -56,103 +52,47 @@ void closeFd(int& fd) {
 
 class Child {
  public:
-  explicit Child(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{std::string(IRC_BINARY_DIR) + "/quillet"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> cargv;
-    for (auto& a : argv) cargv.push_back(a.data());
-    cargv.push_back(nullptr);
+  explicit Child(const std::vector<std::string>& args)
+      : proc(programAndArgs(args), /*captureStderr=*/true) {}
 
-    std::array<int, 2> in{};
-    std::array<int, 2> outPipe{};
-    std::array<int, 2> errPipe{};
-    if (::pipe2(in.data(), O_CLOEXEC) != 0 ||
-        ::pipe2(outPipe.data(), O_CLOEXEC) != 0 ||
-        ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
-      ADD_FAILURE() << "pipe: " << errno;
-      return;
-    }
-    pid = ::fork();
-    if (pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(outPipe[1], 1);
-      ::dup2(errPipe[1], 2);
-      ::execv(cargv[0], cargv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(outPipe[1]);
-    ::close(errPipe[1]);
-    stdinFd = in[1];
-    stdoutFd = outPipe[0];
-    stderrFd = errPipe[0];
-    if (pid < 0) ADD_FAILURE() << "fork: " << errno;
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  ~Child() {
-    if (pid > 0 && !status) {
-      ::kill(pid, SIGKILL);
-      int s = 0;
-      ::waitpid(pid, &s, 0);
-    }
-    closeFd(stdinFd);
-    closeFd(stdoutFd);
-    closeFd(stderrFd);
-  }
-
-  void Type(const std::string& text) {
-    ASSERT_EQ(::write(stdinFd, text.data(), text.size()),
-              static_cast<ssize_t>(text.size()));
-  }
-  void CloseStdin() { closeFd(stdinFd); }
+  void Type(const std::string& text) { proc.Type(text); }
+  void CloseStdin() { proc.CloseStdin(); }
 
   // Reads standard output until pred holds for all of it so far.
   bool StdoutUntil(const std::function<bool(const std::string&)>& pred) {
     const auto deadline = Clock::now() + kTimeout;
-    while (!pred(out)) {
-      if (!readSome(stdoutFd, out, deadline)) return pred(out);
+    while (!pred(proc.Stdout())) {
+      if (!proc.ReadStdout(deadline)) return pred(proc.Stdout());
     }
     return true;
   }
 
   // Waits for the exit; the status code, or nullopt on timeout or signal.
   std::optional<int> Wait(std::chrono::milliseconds timeout = kTimeout) {
-    const auto deadline = Clock::now() + timeout;
-    while (!status) {
-      int s = 0;
-      pid_t r = ::waitpid(pid, &s, WNOHANG);
-      if (r == pid) {
-        status = s;
-        break;
-      }
-      if (r < 0 || Clock::now() > deadline) return std::nullopt;
-      std::this_thread::sleep_for(10ms);
-    }
-    if (!WIFEXITED(*status)) return std::nullopt;
-    return WEXITSTATUS(*status);
+    return proc.Wait(timeout);
   }
 
   // The rest of both output streams; call after the exit.
   void Drain() {
     const auto deadline = Clock::now() + kTimeout;
-    while (readSome(stdoutFd, out, deadline)) {
+    while (proc.ReadStdout(deadline)) {
     }
-    while (readSome(stderrFd, err, deadline)) {
+    while (proc.ReadStderr(deadline)) {
     }
   }
 
-  const std::string& Stdout() const { return out; }
-  const std::string& Stderr() const { return err; }
+  const std::string& Stdout() const { return proc.Stdout(); }
+  const std::string& Stderr() const { return proc.Stderr(); }
 
  private:
-  pid_t pid = -1;
-  std::optional<int> status;
-  int stdinFd = -1;
-  int stdoutFd = -1;
-  int stderrFd = -1;
-  std::string out;
-  std::string err;
+  static std::vector<std::string> programAndArgs(
+      const std::vector<std::string>& args) {
+    std::vector<std::string> argv{std::string(IRC_BINARY_DIR) + "/quillet"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return argv;
+  }
+
+  irc::test::Process proc;
 };
 
 // Splits the output into documents, each checked to open with a line "{"
