@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -99,14 +100,10 @@ TEST_F(WriteFaultTest, WriteAfterTheServerClosedNormally) {
 
 class TlsWriteFaultTest : public WriteFaultTest {
  protected:
-  static void SetUpTestSuite() { certs = new test::TlsCerts(); }
-  static void TearDownTestSuite() {
-    delete certs;
-    certs = nullptr;
-  }
-  static test::TlsCerts* certs;
+  static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
+  static void TearDownTestSuite() { certs.reset(); }
+  static inline std::unique_ptr<test::TlsCerts> certs;
 };
-test::TlsCerts* TlsWriteFaultTest::certs = nullptr;
 
 TEST_F(TlsWriteFaultTest, WriteAfterTheTlsPeerVanished) {
   std::atomic<bool> registered{false};
