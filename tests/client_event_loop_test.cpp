@@ -125,7 +125,14 @@ TEST_F(EventLoopTest, TicksArriveWithoutTraffic) {
   ASSERT_TRUE(rec->WaitFor("client.tick"));
 }
 
+// A sanitizer's runtime starts a helper thread with the first thread of the
+// process; a throwaway thread first keeps it out of the counts.
 int threadCount() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
   int n = 0;
   if (DIR* d = ::opendir("/proc/self/task")) {
     while (dirent* e = ::readdir(d)) n += e->d_name[0] != '.' ? 1 : 0;

@@ -84,8 +84,17 @@ inline int CountEntries(const char* dir) {
   return n;
 }
 
-// Threads of this process.
-inline int Threads() { return CountEntries("/proc/self/task"); }
+// Threads of this process. A sanitizer's runtime starts a helper thread of
+// its own with the first thread the process makes; one throwaway thread
+// first keeps that helper out of every comparison.
+inline int Threads() {
+  static const bool warmed = [] {
+    std::thread([] {}).join();
+    return true;
+  }();
+  (void)warmed;
+  return CountEntries("/proc/self/task");
+}
 // Open descriptors of this process (the directory stream's own included,
 // the same in every reading).
 inline int Descriptors() { return CountEntries("/proc/self/fd"); }
