@@ -14,7 +14,7 @@
 
 namespace irc::testing {
 
-enum class ServerKind { kInspircd, kNgircd };
+enum class ServerKind { kInspircd, kNgircd, kHybrid };
 
 struct ServerOptions {
   bool tls = false;       // also listen for TLS with a freshly made CA
