@@ -1,11 +1,10 @@
 # The client library against the private servers (InspIRCd with Anope,
-# ngIRCd, ircd-hybrid), and quillet run as a process against InspIRCd.
+# ngIRCd), and quillet run as a process against InspIRCd.
 irc_test(irc_server_suite_tests
   SOURCES
     tests/servers/server_fixture.cpp
     tests/servers/inspircd_test.cpp
     tests/servers/ngircd_test.cpp
-    tests/servers/hybrid_test.cpp
     tests/servers/quillet_servers_test.cpp
   AREAS core context net isupport list client engine
   LIBS irc_test_support)

@@ -103,18 +103,6 @@ int ToPort(const std::string& s) {
   }
 }
 
-const char* ScriptName(ServerKind kind) {
-  switch (kind) {
-    case ServerKind::kInspircd:
-      return "inspircd";
-    case ServerKind::kNgircd:
-      return "ngircd";
-    case ServerKind::kHybrid:
-      return "hybrid";
-  }
-  return "inspircd";
-}
-
 bool MentionsPortInUse(const std::string& log) {
   return log.find("in use") != std::string::npos ||
          log.find("Failed to bind") != std::string::npos ||
@@ -179,10 +167,11 @@ std::string IrcServer::tlsAddress() const {
     return ::testing::AssertionFailure() << "no free loopback port";
   }
 
-  std::string command = "bash " + ShellQuote(ScriptPath()) + " start " +
-                        ScriptName(kind) + " --dir " + ShellQuote(dir_) +
-                        " --port " + std::to_string(port) +
-                        " --remove-dir --watch " + std::to_string(::getpid());
+  std::string command =
+      "bash " + ShellQuote(ScriptPath()) + " start " +
+      (kind == ServerKind::kInspircd ? "inspircd" : "ngircd") + " --dir " +
+      ShellQuote(dir_) + " --port " + std::to_string(port) +
+      " --remove-dir --watch " + std::to_string(::getpid());
   if (options.tls) command += " --tls-port " + std::to_string(tls_port);
   if (options.anope) command += " --with-anope";
   command += " --ping " + std::to_string(options.pingSeconds);

@@ -14,7 +14,7 @@
 
 namespace irc::testing {
 
-enum class ServerKind { kInspircd, kNgircd, kHybrid };
+enum class ServerKind { kInspircd, kNgircd };
 
 struct ServerOptions {
   bool tls = false;       // also listen for TLS with a freshly made CA

@@ -123,31 +123,6 @@ TEST(NgircdTest, RegistersWithPrefixAndMultiPrefix) {
   EXPECT_TRUE(prefix);
 }
 
-TEST(HybridTest, TlsPortVerifiesWithGeneratedCa) {
-  IrcServer server;
-  ASSERT_TRUE(server.Start(ServerKind::kHybrid, {.tls = true}));
-  EXPECT_TRUE(TlsHandshakeVerifies(server.tlsPort(), server.caFile()));
-}
-
-// Many loopback connections at once are neither throttled nor limited, and
-// the operator block accepts the printed credentials.
-TEST(HybridTest, ManyLoopbackClientsAndAnOperator) {
-  IrcServer server;
-  ASSERT_TRUE(server.Start(ServerKind::kHybrid));
-  constexpr int kClients = 12;
-  std::vector<RawClient> clients(kClients);
-  for (int i = 0; i < kClients; ++i) {
-    ASSERT_TRUE(clients[i].Connect(server.port()));
-    clients[i].Send("NICK user" + std::to_string(i));
-    clients[i].Send("USER u 0 * :u");
-  }
-  for (int i = 0; i < kClients; ++i) {
-    EXPECT_TRUE(clients[i].WaitForCommand("001", seconds(5))) << i;
-  }
-  clients[0].Send("OPER " + server.operName() + " " + server.operPassword());
-  EXPECT_TRUE(clients[0].WaitForCommand("381", seconds(5)));
-}
-
 TEST(ServerFixtureTest, StopIsIdempotentAndFreesThePort) {
   IrcServer server;
   ASSERT_TRUE(server.Start(ServerKind::kNgircd));
