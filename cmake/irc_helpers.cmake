@@ -52,6 +52,8 @@ function(irc_define_test name)
     IRC_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     IRC_BINARY_DIR="${PROJECT_BINARY_DIR}")
   irc_warnings(${name})
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+  # Parameter values stay out of test names: many are records without a
+  # printer, shown as raw bytes.
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "IRC_BINARY_DIR=${PROJECT_BINARY_DIR}")
 endfunction()
