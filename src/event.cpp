@@ -106,13 +106,6 @@ Event NewErrorEvent(std::string_view code, std::string_view text) {
 
 namespace internal {
 
-void EventAccess::SetKindVerb(Event& e, std::string_view kind,
-                              std::string_view verb, std::string_view name) {
-  e.kind = kind;
-  e.verb = verb;
-  e.name = name;
-}
-
 void EventAccess::Attach(Event& e, TargetPtr t, std::string id) {
   e.targetIds[t.get()] = std::move(id);
   e.targets.push_back(std::move(t));

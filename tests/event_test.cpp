@@ -202,14 +202,6 @@ TEST(EventTest, TargetIdsAreByIdentity) {
   EXPECT_EQ(e.TargetID(*b), "");
 }
 
-TEST(EventTest, SetKindVerbSetsAllThreeAsGiven) {
-  Event e = NewEvent("packet", "PRIVMSG");
-  internal::EventAccess::SetKindVerb(e, "info", "rejoin", "info.rejoin");
-  EXPECT_EQ(e.Kind(), "info");
-  EXPECT_EQ(e.Verb(), "rejoin");
-  EXPECT_EQ(e.Name(), "info.rejoin");
-}
-
 TEST(EventTest, CopiesAreIndependent) {
   Event e = FullEvent();
   Event c = e;

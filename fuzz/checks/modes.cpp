@@ -25,7 +25,9 @@ namespace {
 constexpr std::string_view kTarget = "modes";
 
 // One client for the whole run: the channel only reads its nick, and
-// starting its threads for every input would dominate the run.
+// starting its threads for every input would dominate the run. It is never
+// released, so its threads are not ended while the process tears its static
+// objects down.
 Client& SharedClient() {
   static const std::shared_ptr<Client>* client =
       new std::shared_ptr<Client>(Client::New(Context::Background(), Config{}));

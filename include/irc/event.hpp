@@ -113,8 +113,6 @@ class Event {
 namespace internal {
 // Library-internal access to the private fields of an event.
 struct EventAccess {
-  static void SetKindVerb(Event& e, std::string_view kind,
-                          std::string_view verb, std::string_view name);
   static std::string& Kind(Event& e) { return e.kind; }
   static std::string& Verb(Event& e) { return e.verb; }
   static std::string& Name(Event& e) { return e.name; }

@@ -128,32 +128,4 @@ void ToLowerInto(std::string_view s, std::string& out) {
   MapInto<true>(s, out);
 }
 
-int CompareLower(std::string_view a, std::string_view b) {
-  if (IsAscii(a) && IsAscii(b)) {
-    std::size_t n = a.size() < b.size() ? a.size() : b.size();
-    for (std::size_t i = 0; i < n; ++i) {
-      unsigned char x = static_cast<unsigned char>(AsciiLower(a[i]));
-      unsigned char y = static_cast<unsigned char>(AsciiLower(b[i]));
-      if (x != y) return x < y ? -1 : 1;
-    }
-    if (a.size() == b.size()) return 0;
-    return a.size() < b.size() ? -1 : 1;
-  }
-  std::string la = ToLower(a);
-  std::string lb = ToLower(b);
-  int r = la.compare(lb);
-  return r < 0 ? -1 : (r > 0 ? 1 : 0);
-}
-
-bool EqualLower(std::string_view a, std::string_view b) {
-  if (IsAscii(a) && IsAscii(b)) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i) {
-      if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    }
-    return true;
-  }
-  return CompareLower(a, b) == 0;
-}
-
 }  // namespace irc::internal

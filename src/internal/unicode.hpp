@@ -30,9 +30,4 @@ char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
 // Appends the UTF-8 form of c (c must be a valid scalar value).
 void AppendUtf8(std::string& out, char32_t c);
 
-// Compares two strings as if both were lower-cased first, byte by byte.
-[[nodiscard]] int CompareLower(std::string_view a, std::string_view b);
-// Whether the lower-cased forms of a and b are equal.
-[[nodiscard]] bool EqualLower(std::string_view a, std::string_view b);
-
 }  // namespace irc::internal

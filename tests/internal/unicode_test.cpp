@@ -42,20 +42,6 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
   }
 }
 
-TEST(UnicodeTest, CompareLowerMatchesComparingLoweredStrings) {
-  const std::string words[] = {"alice",        "Adam",         "_zed", "Zed",
-                               "\xC3\x84rger", "\xC3\xA4rger", "a",    "",
-                               "\xFF"};
-  for (const auto& a : words) {
-    for (const auto& b : words) {
-      int want = ToLower(a).compare(ToLower(b));
-      want = want < 0 ? -1 : (want > 0 ? 1 : 0);
-      EXPECT_EQ(CompareLower(a, b), want) << a << " vs " << b;
-      EXPECT_EQ(EqualLower(a, b), want == 0) << a << " vs " << b;
-    }
-  }
-}
-
 TEST(UnicodeTest, DecodeRejectsSurrogatesAndTruncation) {
   std::size_t len = 0;
   bool valid = true;
