@@ -231,6 +231,9 @@ class KeepAliveTest : public EngineTest,
 
 TEST_P(KeepAliveTest, PingsOnlyAnIdleConnection) {
   Start();
+  // The registration's own sends record their time until the engine is done
+  // with "client.connect"; only then is the time set here the last one.
+  ASSERT_TRUE(recorder->WaitFor("client.connect"));
   const std::optional<std::chrono::seconds>& idle = GetParam().idle;
   internal::Engine::SetLastSendForTesting(
       *client, idle ? std::chrono::steady_clock::now() - *idle
