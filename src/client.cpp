@@ -10,6 +10,7 @@
 
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
+#include "internal/event_pool.hpp"
 
 namespace irc {
 namespace {
@@ -122,6 +123,7 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
           kQueueCapacity)),
       sends(std::make_unique<internal::BoundedQueue<std::string>>(
           kQueueCapacity)),
+      eventPool(std::make_unique<internal::EventPool>(4 * kQueueCapacity)),
       tickPeriod(tickPeriodNs().load()) {
   {
     WriterLock lock(mutex);

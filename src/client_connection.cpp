@@ -1,8 +1,11 @@
 // Connecting, the reader thread, and the direct send path of Client.
+#include <memory>
 #include <utility>
+#include <vector>
 
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
+#include "internal/event_pool.hpp"
 #include "internal/line_reader.hpp"
 #include "irc/client.hpp"
 #include "irc/event_packet.hpp"
@@ -45,16 +48,35 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
 
 void Client::readLoop(std::shared_ptr<internal::Connection> c) {
   internal::LineReader lines;
-  char buf[4096];
+  // Everything one read brings is parsed and handed to the loop in one go,
+  // so a flood costs a queue hand-over per read rather than per line.
+  std::vector<char> buf(std::size_t{64} << 10);
+  std::vector<std::unique_ptr<Event>> batch;
+  std::vector<std::unique_ptr<Event>> spare;
+  std::unique_ptr<Event> next;
   for (;;) {
     std::error_code ec;
-    std::size_t n = c->Read(buf, sizeof buf, ec);
+    std::size_t n = c->Read(buf.data(), buf.size(), ec);
     if (n == 0) break;
-    lines.Feed(std::string_view(buf, n));
+    lines.Feed(std::string_view(buf.data(), n));
     while (auto line = lines.Next()) {
-      Event e;
-      if (!ParsePacket(*line, e)) Emit(std::move(e));
+      if (!next) {
+        if (spare.empty()) eventPool->TakeAll(spare);
+        if (spare.empty()) {
+          next = std::make_unique<Event>();
+        } else {
+          next = std::move(spare.back());
+          spare.pop_back();
+        }
+      }
+      if (!ParsePacket(*line, *next)) {
+        // Nobody holds the lifetime of a received line yet: it is made
+        // only if the engine or a handler asks for it.
+        internal::EventAccess::Life(*next).SetLazy(ctx);
+        batch.push_back(std::move(next));
+      }
     }
+    if (!batch.empty()) (void)events->PushAll(batch);
   }
   {
     WriterLock lock(mutex);

@@ -1,8 +1,10 @@
 // Emitting events and the event loop of Client.
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 
 #include "internal/bounded_queue.hpp"
+#include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
@@ -10,15 +12,15 @@
 
 namespace irc {
 
-std::pair<ContextPtr, std::unique_ptr<Event>> Client::prepare(Event&& event) {
+ContextPtr Client::prepare(Event& event) {
   auto [lifetime, cancelFn] = Context::WithCancel(ctx);
-  internal::EventAccess::Ctx(event) = lifetime;
-  internal::EventAccess::Cancel(event) = std::move(cancelFn);
-  return {std::move(lifetime), std::make_unique<Event>(std::move(event))};
+  internal::EventAccess::Life(event).Set(lifetime, std::move(cancelFn));
+  return std::move(lifetime);
 }
 
 ContextPtr Client::Emit(Event event) {
-  auto [lifetime, e] = prepare(std::move(event));
+  auto e = std::make_unique<Event>(std::move(event));
+  ContextPtr lifetime = prepare(*e);
   // Fails only once the loop has ended; the event's lifetime, a child of the
   // ended client lifetime, has then already ended too.
   (void)events->Push(std::move(e));
@@ -26,7 +28,8 @@ ContextPtr Client::Emit(Event event) {
 }
 
 ContextPtr Client::EmitNonBlocking(Event event) {
-  auto [lifetime, e] = prepare(std::move(event));
+  auto e = std::make_unique<Event>(std::move(event));
+  ContextPtr lifetime = prepare(*e);
   events->PushOverflow(std::move(e));
   return lifetime;
 }
@@ -81,26 +84,57 @@ void Client::runLoopEvent(Event& event) {
     line += event.Text;
     SendQueued(std::move(line));
   }
-  if (auto& c = internal::EventAccess::Cancel(event)) c();
+  internal::EventAccess::Life(event).End();
 }
 
 void Client::runOwnEvent(std::string_view verb) {
   // The loop's own events skip the queue and have no default action.
   Event e = NewEvent("client", verb);
   auto [lifetime, cancelFn] = Context::WithCancel(ctx);
-  internal::EventAccess::Ctx(e) = std::move(lifetime);
-  internal::EventAccess::Cancel(e) = cancelFn;
+  internal::EventAccess::Life(e).Set(std::move(lifetime), std::move(cancelFn));
   handleEvent(e);
   deliver(e);
-  cancelFn();
+  internal::EventAccess::Life(e).End();
+}
+
+void Client::OnIdle(std::function<void()> fn) {
+  auto hook = fn ? std::make_shared<const std::function<void()>>(std::move(fn))
+                 : nullptr;
+  WriterLock lock(mutex);
+  idleHook = std::move(hook);
+}
+
+void Client::runIdle() {
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    ReaderLock lock(mutex);
+    hook = idleHook;
+  }
+  if (hook) (*hook)();
 }
 
 void Client::handleEventLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
+  std::deque<std::unique_ptr<Event>> batch;
+  std::vector<std::unique_ptr<Event>> done;
   for (;;) {
-    if (auto e = events->PopUntil(nextTick)) {
-      runLoopEvent(**e);
+    if (events->PopAllUntil(batch, nextTick)) {
+      while (!batch.empty()) {
+        // The end of the client discards what was still queued, including
+        // what this loop had already taken.
+        if (events->Closed()) {
+          batch.clear();
+          break;
+        }
+        std::unique_ptr<Event> e = std::move(batch.front());
+        batch.pop_front();
+        runLoopEvent(*e);
+        internal::EventPool::Prepare(*e);
+        done.push_back(std::move(e));
+      }
+      eventPool->PutAll(done);
+      if (events->Size() == 0) runIdle();
       continue;
     }
     if (ctx->Done()) break;
@@ -109,6 +143,7 @@ void Client::handleEventLoop() {
     nextTick += tickPeriod;
     if (nextTick <= now) nextTick = now + tickPeriod;
     runOwnEvent("tick");
+    runIdle();
   }
 
   (void)Disconnect();

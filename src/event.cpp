@@ -29,8 +29,11 @@ const std::string& Event::Arg(long index) const {
 }
 
 std::string Event::TargetID(const Target& t) const {
-  const auto it = targetIds.find(&t);
-  return it == targetIds.end() ? std::string() : it->second;
+  for (std::size_t i = targets.size(); i-- > 0;) {
+    // A target put into the list directly has no identifier.
+    if (targets[i].get() == &t && i < targetIds.size()) return targetIds[i];
+  }
+  return {};
 }
 
 namespace {
@@ -106,9 +109,65 @@ Event NewErrorEvent(std::string_view code, std::string_view text) {
 
 namespace internal {
 
-void EventAccess::Attach(Event& e, TargetPtr t, std::string id) {
-  e.targetIds[t.get()] = std::move(id);
+void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
+  e.targetIds.emplace_back(id);
   e.targets.push_back(std::move(t));
+}
+
+void EventAccess::Scrub(Event& e) {
+  e.life.End();
+  e.preventedDefault = false;
+  e.hidden = false;
+  e.targets.clear();
+  e.targetIds.clear();
+}
+
+EventLifetime::EventLifetime(const EventLifetime& other) {
+  other.make();
+  ctx = other.ctx;
+  cancel = other.cancel;
+}
+
+EventLifetime& EventLifetime::operator=(const EventLifetime& other) {
+  if (this != &other) {
+    other.make();
+    ctx = other.ctx;
+    cancel = other.cancel;
+    parent.reset();
+  }
+  return *this;
+}
+
+const ContextPtr& EventLifetime::Get() const {
+  make();
+  return ctx;
+}
+
+void EventLifetime::Set(ContextPtr c, CancelFunc f) {
+  ctx = std::move(c);
+  cancel = std::move(f);
+  parent.reset();
+}
+
+void EventLifetime::SetLazy(ContextPtr p) {
+  ctx.reset();
+  cancel = nullptr;
+  parent = std::move(p);
+}
+
+void EventLifetime::End() {
+  if (cancel) cancel();
+  ctx.reset();
+  cancel = nullptr;
+  parent.reset();
+}
+
+void EventLifetime::make() const {
+  if (!parent) return;
+  auto [c, f] = Context::WithCancel(parent);
+  ctx = std::move(c);
+  cancel = std::move(f);
+  parent.reset();
 }
 
 }  // namespace internal

@@ -98,7 +98,7 @@ void AppendLower(std::string& out, std::string_view s) {
 // Leaves event as NewEvent("packet", "") would, keeping the capacity of its
 // strings and containers for reuse.
 void Reset(Event& event) {
-  if (event.Lifetime() || Access::Cancel(event) || !event.Targets().empty() ||
+  if (!Access::Life(event).Empty() || !event.Targets().empty() ||
       !Access::TargetIds(event).empty() || event.DefaultPrevented() ||
       event.Hidden()) {
     event = Event();

@@ -1,10 +1,6 @@
 # Lifetime contexts and the queue between the client's tasks.
-irc_area(context
-  SOURCES
-    src/context.cpp)
-
 irc_test(irc_context_tests
   SOURCES
     tests/context_test.cpp
     tests/internal/bounded_queue_test.cpp
-  AREAS context core)
+  AREAS core)

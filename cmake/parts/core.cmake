@@ -1,6 +1,7 @@
 # Events, the packet and input parsers, time stamps, JSON, text helpers.
 irc_area(core
   SOURCES
+    src/context.cpp
     src/error.cpp
     src/event.cpp
     src/event_input.cpp

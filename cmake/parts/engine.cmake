@@ -14,5 +14,5 @@ irc_test(irc_engine_tests
     tests/client_engine_registration_test.cpp
     tests/client_engine_membership_test.cpp
     tests/client_engine_messages_test.cpp
-  AREAS core context net isupport list client engine
+  AREAS core net isupport list client engine
   LIBS irc_test_support)

@@ -6,5 +6,5 @@ irc_test(irc_fault_tests
     tests/faults/backpressure_test.cpp
     tests/faults/lifecycle_test.cpp
     tests/faults/write_faults_test.cpp
-  AREAS core context net isupport list client engine
+  AREAS core net isupport list client engine
   LIBS irc_test_support)

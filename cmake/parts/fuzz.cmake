@@ -6,7 +6,7 @@ irc_test(irc_fuzz_replay_tests
   SOURCES
     tests/fuzz/replay_test.cpp
     ${IRC_FUZZ_CHECK_SOURCES}
-  AREAS core context net isupport list client engine)
+  AREAS core net isupport list client engine)
 
 function(irc_fuzz_replay_tests_wiring)
   if(TARGET irc_fuzz_replay_tests)

@@ -6,7 +6,7 @@ irc_test(irc_server_suite_tests
     tests/servers/inspircd_test.cpp
     tests/servers/ngircd_test.cpp
     tests/servers/quillet_servers_test.cpp
-  AREAS core context net isupport list client engine
+  AREAS core net isupport list client engine
   LIBS irc_test_support)
 
 # The quillet test spawns the built program.

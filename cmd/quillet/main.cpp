@@ -46,11 +46,16 @@ int main(int argc, char** argv) {
   irc::Handle(
       [output, self = client.get()](irc::Event& event, irc::Client& from) {
         if (&from != self) return;
-        std::string document;
+        // Handlers run on the client's loop thread only; the buffer keeps
+        // its capacity from one event to the next.
+        static thread_local std::string document;
+        document.clear();
         if (event.MarshalIndentedJSON(document)) return;
         document += '\n';
-        output->Write(std::move(document));
+        output->Write(document);
       });
+  // One flush per burst the loop has handled, not one per document.
+  client->OnIdle([output] { output->Flush(); });
 
   std::ios::sync_with_stdio(false);
   std::string line;

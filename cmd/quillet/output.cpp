@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 #include <utility>
 
 namespace quillet {
@@ -12,17 +13,42 @@ Output::Output(int out, std::size_t pendingLimit)
 
 Output::~Output() { Close(); }
 
-void Output::Write(std::string document) {
-  irc::MutexLock lock(mutex);
-  // The predicate runs with the mutex held; the analysis cannot see that
-  // through condition_variable_any.
-  drained.wait(mutex, [this]() IRC_NO_THREAD_SAFETY_ANALYSIS {
-    return closing || failed || pending.size() <= maxPending;
-  });
-  if (closing || failed) return;
-  const bool wasEmpty = pending.empty();
-  pending += document;
-  if (wasEmpty) wake.notify_one();
+void Output::Write(std::string_view document) {
+  bool notify = false;
+  {
+    irc::MutexLock lock(mutex);
+    while (!closing && !failed && pending.size() > maxPending) {
+      flushing = true;
+      if (writerWaiting > 0) wake.notify_one();
+      waitOn(drained, producersWaiting);
+    }
+    if (closing || failed) return;
+    pending += document;
+    if (pending.size() >= kWakeBytes && !flushing) {
+      flushing = true;
+      notify = writerWaiting > 0;
+    }
+  }
+  if (notify) wake.notify_one();
+}
+
+void Output::Flush() {
+  bool notify = false;
+  {
+    irc::MutexLock lock(mutex);
+    if (pending.empty() || flushing) return;
+    flushing = true;
+    notify = writerWaiting > 0;
+  }
+  if (notify) wake.notify_one();
+}
+
+void Output::waitOn(std::condition_variable& cv, int& waiters) {
+  std::unique_lock<std::mutex> lk(mutex.native(), std::adopt_lock);
+  ++waiters;
+  cv.wait(lk);
+  --waiters;
+  lk.release();
 }
 
 void Output::Close() {
@@ -44,16 +70,23 @@ bool Output::Failed() const {
 void Output::run() {
   std::string batch;
   for (;;) {
+    bool notify = false;
     {
       irc::MutexLock lock(mutex);
-      wake.wait(mutex, [this]() IRC_NO_THREAD_SAFETY_ANALYSIS {
-        return closing || !pending.empty();
-      });
-      if (pending.empty()) return;  // closing, and all written
+      while (!closing && !flushing) waitOn(wake, writerWaiting);
+      if (pending.empty()) {
+        flushing = false;
+        if (closing) return;  // all written
+        continue;
+      }
       batch.clear();
       std::swap(batch, pending);
+      // Whatever arrives while this batch is written waits for its own
+      // flush, so a lone late document is not held back by this one.
+      flushing = false;
+      notify = producersWaiting > 0;
     }
-    drained.notify_all();
+    if (notify) drained.notify_all();
     if (!writeAll(batch)) {
       irc::MutexLock lock(mutex);
       failed = true;

@@ -1,21 +1,25 @@
 // Output: the one writer of quillet's standard output.
 //
-// Producers hand over whole documents; a writer thread drains everything
-// gathered so far with as few write(2) calls as it can, so an idle stream
-// shows each document at once while a flood does not cost one system call
-// per event. Documents are never split or interleaved and keep the order in
+// Producers hand over whole documents with Write and say with Flush when a
+// burst is over (quillet flushes each time the client's loop has handled
+// every queued event). A writer thread writes whatever has gathered, with as
+// few write(2) calls as it can: it is woken by Flush, or by Write once a
+// large amount is waiting, so an idle stream shows each document as soon as
+// it is flushed while a flood costs neither a system call nor a wake-up per
+// document. Documents are never split or interleaved and keep the order in
 // which Write was called. After a write error (a closed pipe, say) output is
 // dropped silently. The owner ignores SIGPIPE so that a closed reader shows
 // up here as EPIPE.
 //
-// Thread-safety: Write may be called from any thread. Close, called by the
-// owner, writes out what has been handed over, stops the thread and makes
-// later Writes (and Closes) no-ops. The destructor closes.
+// Thread-safety: Write and Flush may be called from any thread. Close, called
+// by the owner, writes out what has been handed over, stops the thread and
+// makes later Writes (and Closes) no-ops. The destructor closes.
 #pragma once
 
 #include <condition_variable>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "irc/mutex.hpp"
@@ -33,16 +37,22 @@ class Output {
   // Appends document as it is (the caller adds its line feed). Waits while
   // more than maxPending bytes are waiting, so a slow reader slows producers
   // down rather than letting memory grow without bound.
-  void Write(std::string document);
+  void Write(std::string_view document);
+  // Has everything written so far written out without waiting for it.
+  void Flush();
   // Writes out everything handed over so far and stops the writer.
   void Close();
   // Whether a write has failed; output is being dropped since.
   [[nodiscard]] bool Failed() const;
 
   static constexpr std::size_t kDefaultMaxPending = std::size_t{4} << 20;
+  // Past this much waiting, Write wakes the writer without a Flush.
+  static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
 
  private:
   void run();
+  // Waits on cv with mutex held, counted in waiters meanwhile.
+  void waitOn(std::condition_variable& cv, int& waiters) IRC_REQUIRES(mutex);
   // Writes all of data unless fd fails; false on failure.
   bool writeAll(const std::string& data) const;
 
@@ -50,11 +60,15 @@ class Output {
   const std::size_t maxPending;
   // Guards every field below; never held across write(2).
   mutable irc::Mutex mutex;
-  std::condition_variable_any wake;     // pending grew, or closing
-  std::condition_variable_any drained;  // pending was taken, or failed
+  std::condition_variable wake;     // flushed, pending grew large, or closing
+  std::condition_variable drained;  // pending was taken, or failed
   std::string pending IRC_GUARDED_BY(mutex);
+  // Whether the writer should write pending now, rather than wait for more.
+  bool flushing IRC_GUARDED_BY(mutex) = false;
   bool closing IRC_GUARDED_BY(mutex) = false;
   bool failed IRC_GUARDED_BY(mutex) = false;
+  int writerWaiting IRC_GUARDED_BY(mutex) = 0;
+  int producersWaiting IRC_GUARDED_BY(mutex) = 0;
   std::thread writer;
 };
 

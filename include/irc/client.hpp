@@ -29,6 +29,7 @@
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -58,6 +59,7 @@ namespace internal {
 class Connection;
 template <typename T>
 class BoundedQueue;
+class EventPool;
 struct Engine;
 }  // namespace internal
 
@@ -125,6 +127,16 @@ class Client : public std::enable_shared_from_this<Client> {
   // (the status target when null).
   ContextPtr EmitInput(std::string_view line, TargetPtr target);
 
+  // Runs fn on the event-loop thread whenever the loop has handled every
+  // event queued so far and is about to wait for more (and after each
+  // "client.tick"). A program that gathers what its handlers produce (say,
+  // documents for one output stream) writes it out here: a burst then costs
+  // one write, while a lone event still shows at once. One function per
+  // client; a later call replaces it, an empty one removes it. fn runs with
+  // no lock held and holds up the loop while it runs; it may capture what
+  // outlives the client or is removed before it ends.
+  void OnIdle(std::function<void()> fn);
+
   // --- State --------------------------------------------------------------
 
   // The nick under which the server last welcomed this client.
@@ -191,10 +203,12 @@ class Client : public std::enable_shared_from_this<Client> {
   void deliver(Event& event);
   void runLoopEvent(Event& event);
   void runOwnEvent(std::string_view verb);
+  void runIdle();
   void reapReaders(bool all);
   // The protocol engine's entry point: runs on the event-loop thread.
   void handleEvent(Event& event);
-  std::pair<ContextPtr, std::unique_ptr<Event>> prepare(Event&& event);
+  // Gives event its lifetime, a child of the client's, and returns it.
+  ContextPtr prepare(Event& event);
 
   // Reads nick without taking the lock. Only for the event-loop thread,
   // which is the only writer of nick.
@@ -220,6 +234,7 @@ class Client : public std::enable_shared_from_this<Client> {
   bool quit IRC_GUARDED_BY(mutex) = false;
   std::map<std::string, std::any, std::less<>> values IRC_GUARDED_BY(mutex);
   std::vector<TargetPtr> targets IRC_GUARDED_BY(mutex);
+  std::shared_ptr<const std::function<void()>> idleHook IRC_GUARDED_BY(mutex);
   std::unordered_map<const irc::Target*, std::string> targteIds
       IRC_GUARDED_BY(mutex);
 
@@ -230,6 +245,8 @@ class Client : public std::enable_shared_from_this<Client> {
   CancelFunc cancel;
   std::unique_ptr<internal::BoundedQueue<std::unique_ptr<Event>>> events;
   std::unique_ptr<internal::BoundedQueue<std::string>> sends;
+  // Events the loop has finished with, for the reader to parse lines into.
+  std::unique_ptr<internal::EventPool> eventPool;
   Context::Subscription endOfLife;
   std::chrono::nanoseconds tickPeriod;
 

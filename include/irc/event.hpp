@@ -16,7 +16,6 @@
 #include <string>
 #include <string_view>
 #include <system_error>
-#include <unordered_map>
 #include <vector>
 
 #include "irc/context.hpp"
@@ -27,7 +26,37 @@ namespace irc {
 
 namespace internal {
 struct EventAccess;
-}
+
+// An event's lifetime, made on first demand when the emitter left only its
+// parent: most events are never asked for it, and making a context costs
+// more than parsing the line. Copying an event makes the lifetime first, so
+// that the copies share it. Used on the event-loop thread only.
+class EventLifetime {
+ public:
+  EventLifetime() = default;
+  EventLifetime(const EventLifetime& other);
+  EventLifetime& operator=(const EventLifetime& other);
+  EventLifetime(EventLifetime&&) noexcept = default;
+  EventLifetime& operator=(EventLifetime&&) noexcept = default;
+  ~EventLifetime() = default;
+
+  [[nodiscard]] const ContextPtr& Get() const;
+  // A lifetime made now.
+  void Set(ContextPtr ctx, CancelFunc cancel);
+  // A lifetime made on demand as a child of parent.
+  void SetLazy(ContextPtr parent);
+  // Ends the lifetime if it was made, and forgets it either way.
+  void End();
+  [[nodiscard]] bool Empty() const { return !ctx && !cancel && !parent; }
+
+ private:
+  void make() const;
+
+  mutable ContextPtr ctx;
+  mutable CancelFunc cancel;
+  mutable ContextPtr parent;
+};
+}  // namespace internal
 
 // Maps with keys in ascending byte order, as the JSON form lists them.
 using StringMap = std::map<std::string, std::string, std::less<>>;
@@ -79,7 +108,7 @@ class Event {
 
   // The event's lifetime: set when emitted, ended once the event loop has
   // finished with it. Null before emission.
-  [[nodiscard]] const ContextPtr& Lifetime() const { return ctx; }
+  [[nodiscard]] const ContextPtr& Lifetime() const { return life.Get(); }
 
   // Suppresses the default action of an "input" event (sending it).
   void PreventDefault() { preventedDefault = true; }
@@ -95,14 +124,13 @@ class Event {
   std::string kind;
   std::string verb;
   std::string name;
-  ContextPtr ctx;
-  CancelFunc cancel;
+  internal::EventLifetime life;
   bool preventedDefault = false;
   bool hidden = false;
   std::vector<TargetPtr> targets;
-  // Keyed by the identity of the target object; every key is also held in
-  // targets, which keeps it alive.
-  std::unordered_map<const Target*, std::string> targetIds;
+  // targetIds[i] is the identifier recorded with targets[i] by Attach. A
+  // target attached twice answers the identifier of its last attachment.
+  std::vector<std::string> targetIds;
 };
 
 // kind, verb and name = kind + "." + verb (no case change); Time = now.
@@ -116,14 +144,15 @@ struct EventAccess {
   static std::string& Kind(Event& e) { return e.kind; }
   static std::string& Verb(Event& e) { return e.verb; }
   static std::string& Name(Event& e) { return e.name; }
-  static ContextPtr& Ctx(Event& e) { return e.ctx; }
-  static CancelFunc& Cancel(Event& e) { return e.cancel; }
+  static EventLifetime& Life(Event& e) { return e.life; }
   static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
-  static std::unordered_map<const Target*, std::string>& TargetIds(Event& e) {
-    return e.targetIds;
-  }
+  static std::vector<std::string>& TargetIds(Event& e) { return e.targetIds; }
   // Appends t to the targets with identifier id.
-  static void Attach(Event& e, TargetPtr t, std::string id);
+  static void Attach(Event& e, TargetPtr t, std::string_view id);
+  // Leaves e as a default-constructed event would be as far as its emission
+  // and delivery go (lifetime, flags, targets), keeping the capacity of its
+  // strings for the next line parsed into it.
+  static void Scrub(Event& e);
 };
 }  // namespace internal
 

@@ -2,14 +2,21 @@
 // overflow behind it (the client's event and send queues).
 //
 // All items live in one deque, so order is FIFO across every kind of put.
-// TryPush and Push respect the capacity (Push waits for room); PushOverflow
-// ignores it, so a caller that must neither wait nor drop (code on the
-// consumer's own thread) can still hand an item over. Size() may therefore
-// exceed Capacity(); Push then waits until Size() is below Capacity() again.
+// TryPush, Push and PushAll respect the capacity (Push and PushAll wait for
+// room); PushOverflow ignores it, so a caller that must neither wait nor drop
+// (code on the consumer's own thread) can still hand an item over. Size() may
+// therefore exceed Capacity(); Push then waits until Size() is below
+// Capacity() again.
+//
+// Hand-over is batched where it can be: PushAll puts as many items as fit
+// under one lock, PopAll takes everything queued under one lock, and a side
+// wakes the other only when that side is actually waiting. Under a flood this
+// turns a wake-up per item into one per batch; an idle queue still hands each
+// item over at once.
 //
 // Close() ends the queue for good: it wakes every waiter, discards the items
 // still queued (destroyed outside the lock), every later put fails without
-// taking the value (the caller still owns it), and every pop returns nullopt
+// taking the value (the caller still owns it), and every pop returns nothing
 // at once.
 //
 // Ownership: the queue owns queued items; a pop hands the item to the caller.
@@ -18,12 +25,15 @@
 // the lock is released, so their destructors may use the queue.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include "irc/mutex.hpp"
 
@@ -40,68 +50,114 @@ class BoundedQueue {
 
   // Puts without waiting. False when full or closed; value is then untouched.
   [[nodiscard]] bool TryPush(T&& value) IRC_EXCLUDES(mu) {
+    bool wake = false;
     {
       MutexLock lock(mu);
       if (closed || items.size() >= capacity) return false;
       items.push_back(std::move(value));
+      wake = consumersWaiting > 0;
     }
-    notEmpty.notify_one();
+    if (wake) notEmpty.notify_one();
     return true;
   }
 
   // Puts, waiting while full. False at once when closed (also when closed
   // while waiting); value is then untouched.
   [[nodiscard]] bool Push(T&& value) IRC_EXCLUDES(mu) {
+    bool wake = false;
     {
       MutexLock lock(mu);
-      while (!closed && items.size() >= capacity) notFull.wait(mu);
+      while (!closed && items.size() >= capacity)
+        wait(notFull, producersWaiting);
       if (closed) return false;
       items.push_back(std::move(value));
+      wake = consumersWaiting > 0;
     }
-    notEmpty.notify_one();
+    if (wake) notEmpty.notify_one();
     return true;
+  }
+
+  // Puts every item of batch in order, as many at a time as there is room
+  // for, waiting for room in between. batch is empty afterwards. False when
+  // the queue was closed first; the items not yet put are then discarded.
+  [[nodiscard]] bool PushAll(std::vector<T>& batch) IRC_EXCLUDES(mu) {
+    std::size_t next = 0;
+    bool ok = true;
+    while (next < batch.size()) {
+      bool wake = false;
+      {
+        MutexLock lock(mu);
+        while (!closed && items.size() >= capacity)
+          wait(notFull, producersWaiting);
+        if (closed) {
+          ok = false;
+          break;
+        }
+        while (next < batch.size() && items.size() < capacity) {
+          items.push_back(std::move(batch[next++]));
+        }
+        wake = consumersWaiting > 0;
+      }
+      if (wake) notEmpty.notify_one();
+    }
+    batch.clear();
+    return ok;
   }
 
   // Puts without waiting, beyond the capacity if needed. False only when
   // closed (value untouched); a closed queue discards everything anyway, so
   // callers may ignore the result.
   bool PushOverflow(T&& value) IRC_EXCLUDES(mu) {
+    bool wake = false;
     {
       MutexLock lock(mu);
       if (closed) return false;
       items.push_back(std::move(value));
+      wake = consumersWaiting > 0;
     }
-    notEmpty.notify_one();
+    if (wake) notEmpty.notify_one();
     return true;
   }
 
   // Takes the oldest item, waiting for one; nullopt once closed.
   [[nodiscard]] std::optional<T> Pop() IRC_EXCLUDES(mu) {
-    std::optional<T> out;
-    {
-      MutexLock lock(mu);
-      while (!closed && items.empty()) notEmpty.wait(mu);
-      if (closed) return std::nullopt;
-      out.emplace(takeFront());
-    }
-    notFull.notify_one();
-    return out;
+    return PopUntil(Clock::time_point::max());
   }
 
   // As Pop, but also nullopt when until passes first.
   [[nodiscard]] std::optional<T> PopUntil(Clock::time_point until)
       IRC_EXCLUDES(mu) {
     std::optional<T> out;
+    bool wake = false;
     {
       MutexLock lock(mu);
-      while (!closed && items.empty()) {
-        if (notEmpty.wait_until(mu, until) == std::cv_status::timeout) break;
-      }
-      if (closed || items.empty()) return std::nullopt;
-      out.emplace(takeFront());
+      if (!waitForItems(until)) return std::nullopt;
+      out.emplace(std::move(items.front()));
+      items.pop_front();
+      wake = producersWaiting > 0;
     }
-    notFull.notify_one();
+    if (wake) notFull.notify_one();
     return out;
+  }
+
+  // Moves every queued item to the end of out, waiting until there is one or
+  // until passes. False (out unchanged) when closed or timed out.
+  [[nodiscard]] bool PopAllUntil(std::deque<T>& out, Clock::time_point until)
+      IRC_EXCLUDES(mu) {
+    bool wake = false;
+    {
+      MutexLock lock(mu);
+      if (!waitForItems(until)) return false;
+      if (out.empty()) {
+        out.swap(items);
+      } else {
+        for (auto& item : items) out.push_back(std::move(item));
+        items.clear();
+      }
+      wake = producersWaiting > 0;
+    }
+    if (wake) notFull.notify_all();
+    return true;
   }
 
   void Close() IRC_EXCLUDES(mu) {
@@ -120,29 +176,52 @@ class BoundedQueue {
     return items.size();
   }
 
-  [[nodiscard]] bool Closed() const IRC_EXCLUDES(mu) {
-    MutexLock lock(mu);
-    return closed;
+  // Readable without the lock, so a consumer can check it between the items
+  // of a batch it took.
+  [[nodiscard]] bool Closed() const {
+    return closed.load(std::memory_order_acquire);
   }
 
   [[nodiscard]] std::size_t Capacity() const { return capacity; }
 
  private:
-  T takeFront() IRC_REQUIRES(mu) {
-    T value = std::move(items.front());
-    items.pop_front();
-    return value;
+  // Waits on cv with mu held, counting this thread among waiters meanwhile.
+  bool wait(std::condition_variable& cv, int& waiters,
+            Clock::time_point until = Clock::time_point::max())
+      IRC_REQUIRES(mu) {
+    std::unique_lock<std::mutex> lk(mu.native(), std::adopt_lock);
+    ++waiters;
+    bool timedOut = false;
+    if (until == Clock::time_point::max()) {
+      cv.wait(lk);
+    } else {
+      timedOut = cv.wait_until(lk, until) == std::cv_status::timeout;
+    }
+    --waiters;
+    lk.release();
+    return !timedOut;
+  }
+
+  // Waits until an item is queued; false when closed or until passed.
+  bool waitForItems(Clock::time_point until) IRC_REQUIRES(mu) {
+    while (!closed && items.empty()) {
+      if (!wait(notEmpty, consumersWaiting, until)) break;
+    }
+    return !closed && !items.empty();
   }
 
   const std::size_t capacity;
-  // Guards items and closed. Never held while an item is destroyed.
+  // Guards items and the waiter counts; closed is written under it too.
+  // Never held while an item is destroyed.
   mutable Mutex mu;
-  // Signalled on every put and on Close.
-  std::condition_variable_any notEmpty;
-  // Signalled on every pop and on Close.
-  std::condition_variable_any notFull;
+  // Signalled on a put while a consumer waits, and on Close.
+  std::condition_variable notEmpty;
+  // Signalled on a pop while a producer waits, and on Close.
+  std::condition_variable notFull;
   std::deque<T> items IRC_GUARDED_BY(mu);
-  bool closed IRC_GUARDED_BY(mu) = false;
+  int consumersWaiting IRC_GUARDED_BY(mu) = 0;
+  int producersWaiting IRC_GUARDED_BY(mu) = 0;
+  std::atomic<bool> closed = false;
 };
 
 }  // namespace irc::internal

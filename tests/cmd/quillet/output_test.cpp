@@ -123,13 +123,26 @@ TEST(Output, KeepsDocumentsWholeAndInOrderUnderConcurrentProducers) {
   EXPECT_EQ(count, kProducers * kPerProducer);
 }
 
-TEST(Output, ShowsADocumentAtOnceOnAnIdleStream) {
+TEST(Output, ShowsADocumentAtOnceWhenFlushed) {
   Pipe pipe;
   Output out(pipe.Write());
   out.Write("{\n}\n");
+  out.Flush();
   EXPECT_EQ(pipe.ReadFor(4, 10s), "{\n}\n");
   out.Write("[]\n");
+  out.Flush();
   EXPECT_EQ(pipe.ReadFor(3, 10s), "[]\n");
+}
+
+TEST(Output, WritesALargeBacklogWithoutAFlush) {
+  Pipe pipe;
+  Output out(pipe.Write());
+  std::size_t written = 0;
+  for (int s = 0; written <= Output::kWakeBytes; ++s) {
+    written += document(0, s).size();
+    out.Write(document(0, s));
+  }
+  EXPECT_GE(pipe.ReadFor(Output::kWakeBytes, 10s).size(), Output::kWakeBytes);
 }
 
 TEST(Output, CloseWritesOutEverythingHandedOver) {
