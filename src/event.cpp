@@ -76,18 +76,23 @@ std::error_code Marshal(const Event& e, const std::string& time, int indent,
   return {};
 }
 
+// The time is formatted first, since a time that cannot be written must
+// leave out unchanged; the scratch string keeps its memory between calls.
+std::error_code MarshalWithTime(const Event& e, int indent, std::string& out) {
+  thread_local std::string time;
+  time.clear();
+  if (auto ec = FormatRFC3339(e.Time, time)) return ec;
+  return Marshal(e, time, indent, out);
+}
+
 }  // namespace
 
 std::error_code Event::MarshalJSON(std::string& out) const {
-  std::string time;
-  if (auto ec = FormatRFC3339(Time, time)) return ec;
-  return Marshal(*this, time, 0, out);
+  return MarshalWithTime(*this, 0, out);
 }
 
 std::error_code Event::MarshalIndentedJSON(std::string& out) const {
-  std::string time;
-  if (auto ec = FormatRFC3339(Time, time)) return ec;
-  return Marshal(*this, time, 4, out);
+  return MarshalWithTime(*this, 4, out);
 }
 
 Event NewEvent(std::string_view kind, std::string_view verb) {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <charconv>
+#include <cstdint>
+#include <cstring>
 
 #include "internal/unicode.hpp"
 
@@ -43,6 +45,23 @@ void AppendEscapedAscii(std::string& out, unsigned char c) {
   }
 }
 
+// Whether any of the eight bytes of w needs a look of its own: a control
+// character, '"', '\\', '<', '>', '&', or a byte of a multi-byte sequence.
+// Text is mostly plain ASCII, so testing a word at a time and copying runs
+// of plain words is what makes escaping cheap.
+inline bool NeedsLook(std::uint64_t w) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
+  const auto zeroByte = [](std::uint64_t x) {
+    return (x - kOnes) & ~x & kHigh;
+  };
+  const std::uint64_t special =
+      ((w - 0x20 * kOnes) & ~w) | zeroByte(w ^ ('"' * kOnes)) |
+      zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
+      zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes));
+  return ((special | w) & kHigh) != 0;
+}
+
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
@@ -54,6 +73,14 @@ void AppendJsonString(std::string& out, std::string_view s) {
     out.append(s.data() + runStart, end - runStart);
   };
   while (i < s.size()) {
+    if (s.size() - i >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, sizeof w);
+      if (!NeedsLook(w)) {
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       if (kPlain[b]) {
@@ -87,31 +114,45 @@ void AppendJsonString(std::string& out, std::string_view s) {
 
 JsonWriter::JsonWriter(std::string& o, int ind) : out(o), indent(ind) {}
 
+std::size_t& JsonWriter::innermost() {
+  return depth <= kInlineDepth ? inlineCounts[depth - 1]
+                               : deeperCounts[depth - kInlineDepth - 1];
+}
+
 void JsonWriter::beforeValue() {
   if (afterKey) {
     afterKey = false;
     return;
   }
-  if (counts.empty()) return;
-  if (counts.back()++ > 0) out.push_back(',');
+  if (depth == 0) return;
+  if (innermost()++ > 0) out.push_back(',');
   if (indent > 0) {
     out.push_back('\n');
-    out.append(counts.size() * static_cast<std::size_t>(indent), ' ');
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
   }
 }
 
 void JsonWriter::open(char c) {
   beforeValue();
   out.push_back(c);
-  counts.push_back(0);
+  ++depth;
+  if (depth <= kInlineDepth) {
+    inlineCounts[depth - 1] = 0;
+  } else {
+    deeperCounts.push_back(0);
+  }
 }
 
 void JsonWriter::close(char c) {
-  const std::size_t n = counts.empty() ? 0 : counts.back();
-  if (!counts.empty()) counts.pop_back();
+  std::size_t n = 0;
+  if (depth > 0) {
+    n = innermost();
+    if (depth > kInlineDepth) deeperCounts.pop_back();
+    --depth;
+  }
   if (indent > 0 && n > 0) {
     out.push_back('\n');
-    out.append(counts.size() * static_cast<std::size_t>(indent), ' ');
+    out.append(depth * static_cast<std::size_t>(indent), ' ');
   }
   out.push_back(c);
 }

@@ -42,10 +42,16 @@ class JsonWriter {
   void open(char c);
   void close(char c);
 
+  // How many items the innermost open container holds so far.
+  std::size_t& innermost();
+
   std::string& out;
   int indent;
-  // One entry per open container: how many items it holds so far.
-  std::vector<std::size_t> counts;
+  // One count per open container; the first few levels need no allocation.
+  static constexpr std::size_t kInlineDepth = 8;
+  std::size_t depth = 0;
+  std::size_t inlineCounts[kInlineDepth] = {};
+  std::vector<std::size_t> deeperCounts;
   bool afterKey = false;
 };
 

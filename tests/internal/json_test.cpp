@@ -13,6 +13,34 @@ struct EscapeRow {
   std::string json;
 };
 
+// Long plain text is scanned a word at a time: a byte that needs escaping
+// must be found at every offset within and across words.
+TEST(JsonTest, EscapesAtEveryOffsetOfLongText) {
+  const EscapeRow specials[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"<", R"(\u003c)"},
+      {">", R"(\u003e)"},
+      {"&", R"(\u0026)"},
+      {"\x01", R"(\u0001)"},
+      {"\x1f", R"(\u001f)"},
+      {"\n", R"(\n)"},
+      {"\xC3\xA4", "\xC3\xA4"},
+      {"\xFF", R"(\ufffd)"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t at = 0; at <= 24; ++at) {
+      const std::string before(at, 'a');
+      const std::string after(24 - at, 'z');
+      std::string out;
+      AppendJsonString(out, before + special.in + after);
+      EXPECT_EQ(out, "\"" + before + special.json + after + "\"")
+          << special.json << " at " << at;
+    }
+  }
+}
+
 TEST(JsonTest, EscapesStrings) {
   const EscapeRow rows[] = {
       {"", R"("")"},
