@@ -11,6 +11,12 @@
 #include "irc/event_packet.hpp"
 
 namespace irc {
+namespace {
+
+// Lines handed to the event loop at once, at most.
+constexpr std::size_t kMaxBatch = 256;
+
+}  // namespace
 
 std::error_code Client::Connect(std::string_view addr, bool ssl) {
   if (Connected()) (void)Disconnect();
@@ -59,7 +65,12 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
     std::size_t n = c->Read(buf.data(), buf.size(), ec);
     if (n == 0) break;
     lines.Feed(std::string_view(buf.data(), n));
-    while (auto line = lines.Next()) {
+    for (;;) {
+      // A read of tiny lines is handed over in several parts, so the queue
+      // never holds much more than its capacity.
+      if (batch.size() >= kMaxBatch) (void)events->PushAll(batch);
+      auto line = lines.Next();
+      if (!line) break;
       if (!next) {
         if (spare.empty()) eventPool->TakeAll(spare);
         if (spare.empty()) {

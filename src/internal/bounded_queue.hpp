@@ -3,10 +3,10 @@
 //
 // All items live in one deque, so order is FIFO across every kind of put.
 // TryPush, Push and PushAll respect the capacity (Push and PushAll wait for
-// room); PushOverflow ignores it, so a caller that must neither wait nor drop
-// (code on the consumer's own thread) can still hand an item over. Size() may
-// therefore exceed Capacity(); Push then waits until Size() is below
-// Capacity() again.
+// room; PushAll then puts its whole batch); PushOverflow ignores it, so a
+// caller that must neither wait nor drop (code on the consumer's own thread)
+// can still hand an item over. Size() may therefore exceed Capacity(); Push
+// then waits until Size() is below Capacity() again.
 //
 // Hand-over is batched where it can be: PushAll puts as many items as fit
 // under one lock, PopAll takes everything queued under one lock, and a side
@@ -77,29 +77,27 @@ class BoundedQueue {
     return true;
   }
 
-  // Puts every item of batch in order, as many at a time as there is room
-  // for, waiting for room in between. batch is empty afterwards. False when
-  // the queue was closed first; the items not yet put are then discarded.
+  // Puts every item of batch in order, under one lock, once the queue holds
+  // fewer than Capacity() items (waiting until then). The queue may then
+  // hold up to Capacity() - 1 + batch.size() items; the caller bounds its
+  // batches. batch is empty afterwards. False when the queue was closed
+  // first; the items are then discarded.
   [[nodiscard]] bool PushAll(std::vector<T>& batch) IRC_EXCLUDES(mu) {
-    std::size_t next = 0;
+    bool wake = false;
     bool ok = true;
-    while (next < batch.size()) {
-      bool wake = false;
-      {
-        MutexLock lock(mu);
-        while (!closed && items.size() >= capacity)
-          wait(notFull, producersWaiting);
-        if (closed) {
-          ok = false;
-          break;
-        }
-        while (next < batch.size() && items.size() < capacity) {
-          items.push_back(std::move(batch[next++]));
-        }
+    {
+      MutexLock lock(mu);
+      while (!closed && items.size() >= capacity) {
+        wait(notFull, producersWaiting);
+      }
+      if (closed) {
+        ok = false;
+      } else {
+        for (auto& item : batch) items.push_back(std::move(item));
         wake = consumersWaiting > 0;
       }
-      if (wake) notEmpty.notify_one();
     }
+    if (wake) notEmpty.notify_one();
     batch.clear();
     return ok;
   }

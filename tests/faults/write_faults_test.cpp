@@ -26,6 +26,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ClientFixture;
 
+// More lines than the event queue and one hand-over of the reader hold
+// together, so that the reader is left waiting for the blocked loop.
+constexpr int kFloodLines = 1000;
+
 std::string Flood(int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += ":srv NOTICE * :f\r\n";
@@ -87,7 +91,7 @@ TEST_F(WriteFaultTest, WriteAfterTheServerClosedNormally) {
   StartBlockable();
   ConnectAndRegister();
   client->EmitNonBlocking(NewEvent("test", "block"));
-  ASSERT_TRUE(server.Write(Flood(200)));
+  ASSERT_TRUE(server.Write(Flood(kFloodLines)));
   std::this_thread::sleep_for(300ms);
   // Nothing unread on the server's side, so its close sends FIN, not RST.
   while (server.ReadLine(200ms)) {
@@ -115,7 +119,7 @@ TEST_F(TlsWriteFaultTest, WriteAfterTheTlsPeerVanished) {
         }
         registered = true;
         if (!faults::Eventually([&] { return vanish.load(); }, 20s)) return;
-        (void)c.Write(Flood(200));
+        (void)c.Write(Flood(kFloodLines));
         std::this_thread::sleep_for(300ms);
         // Gone without close_notify or FIN: the descriptor is closed with
         // a reset when the handler returns.

@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <deque>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace irc::internal {
 namespace {
@@ -142,6 +144,70 @@ TEST(BoundedQueueTest, ConcurrentProducersLoseNothing) {
   b.join();
   EXPECT_EQ(lastA, kPerProducer - 1);
   EXPECT_EQ(lastB, 2 * kPerProducer - 1);
+}
+
+TEST(BoundedQueueTest, PushAllWaitsForRoomThenPutsTheWholeBatch) {
+  BoundedQueue<int> q(2);
+  ASSERT_TRUE(q.TryPush(1));
+  std::vector<int> small{2};
+  ASSERT_TRUE(q.PushAll(small));
+  EXPECT_TRUE(small.empty());
+  std::atomic<bool> put{false};
+  std::thread producer([&] {
+    std::vector<int> batch{3, 4, 5};
+    EXPECT_TRUE(q.PushAll(batch));
+    put = true;
+  });
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(put);  // full: waits
+  std::deque<int> got;
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 5s));
+  producer.join();
+  EXPECT_EQ(q.Size(), 3u);  // the whole batch, beyond the capacity
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 5s));
+  EXPECT_EQ(got, (std::deque<int>{1, 2, 3, 4, 5}));
+}
+
+TEST(BoundedQueueTest, PopAllTimesOutAndStopsAtClose) {
+  BoundedQueue<int> q(4);
+  std::deque<int> got;
+  const auto start = Clock::now();
+  EXPECT_FALSE(q.PopAllUntil(got, start + 30ms));
+  EXPECT_GE(Clock::now() - start, 25ms);
+  std::thread closer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.Close();
+  });
+  EXPECT_FALSE(q.PopAllUntil(got, Clock::now() + 1h));
+  closer.join();
+  EXPECT_TRUE(got.empty());
+  std::vector<int> batch{1};
+  EXPECT_FALSE(q.PushAll(batch));
+  EXPECT_TRUE(q.Closed());
+}
+
+TEST(BoundedQueueTest, BatchedHandOverKeepsOrderAndLosesNothing) {
+  BoundedQueue<int> q(8);
+  constexpr int kItems = 20000;
+  std::thread producer([&] {
+    std::vector<int> batch;
+    for (int i = 0; i < kItems; ++i) {
+      batch.push_back(i);
+      if (batch.size() >= static_cast<std::size_t>(1 + i % 13)) {
+        ASSERT_TRUE(q.PushAll(batch));
+      }
+    }
+    ASSERT_TRUE(q.PushAll(batch));
+  });
+  int next = 0;
+  std::deque<int> got;
+  while (next < kItems) {
+    ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 10s));
+    EXPECT_LE(got.size(), 8u + 13u);
+    for (int v : got) ASSERT_EQ(v, next++);
+    got.clear();
+  }
+  producer.join();
 }
 
 }  // namespace
