@@ -154,6 +154,8 @@ Result runScenario(const char* name, long lines, bool join) {
   client->Cancel();
   client.reset();
   cancel();
+  // Wakes the server should the client never have connected.
+  ::shutdown(listener, SHUT_RDWR);
   server.join();
   ::close(listener);
   current.store(nullptr, std::memory_order_release);
