@@ -1,4 +1,5 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -111,6 +112,12 @@ BENCHMARK(BM_AppendDocument);
 // the ratios to the floors can follow the table.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
+  // A reporter handed to RunSpecifiedBenchmarks does not follow
+  // --benchmark_color; colours go to a terminal only.
+  RatioReporter()
+      : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular
+                                                     : OO_Tabular) {}
+
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
@@ -127,7 +134,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
     auto f = times.find(floor);
     if (m == times.end() || f == times.end() || f->second <= 0) return;
     const double ratio = m->second / f->second;
-    std::printf("%-44s %6.2fx  (target <= %.0fx: %s)\n", what, ratio, target,
+    std::printf("%-48s %6.2fx  (target <= %.0fx: %s)\n", what, ratio, target,
                 ratio <= target ? "met" : "not met");
   }
 
