@@ -1,7 +1,11 @@
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
+#include <cstdio>
+#include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "irc/event.hpp"
 #include "irc/event_packet.hpp"
@@ -39,19 +43,39 @@ void BM_ParsePacketReused(benchmark::State& state) {
 }
 BENCHMARK(BM_ParsePacketReused);
 
+// The floor for parsing: the same line copied into a string that keeps its
+// capacity from one iteration to the next.
+void BM_CopyLine(benchmark::State& state) {
+  std::string out;
+  for (auto _ : state) {
+    out.assign(kTagged);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(kTagged.size()));
+}
+BENCHMARK(BM_CopyLine);
+
 // The share of every parse that goes to stamping the event.
 void BM_TimestampNow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(irc::Timestamp::Now());
 }
 BENCHMARK(BM_TimestampNow);
 
+// The event of kTagged as quillet prints it.
+bool renderedEvent(irc::Event& e) {
+  if (irc::ParsePacket(kTagged, e)) return false;
+  e.RenderTags["prefixedNick"] = "bob";
+  return true;
+}
+
 void BM_Marshal(benchmark::State& state, bool indented) {
   irc::Event e;
-  if (irc::ParsePacket(kTagged, e)) {
+  if (!renderedEvent(e)) {
     state.SkipWithError("parse failed");
     return;
   }
-  e.RenderTags["prefixedNick"] = "bob";
   std::string out;
   for (auto _ : state) {
     out.clear();
@@ -63,6 +87,75 @@ void BM_Marshal(benchmark::State& state, bool indented) {
 BENCHMARK_CAPTURE(BM_Marshal, compact, false);
 BENCHMARK_CAPTURE(BM_Marshal, indented, true);
 
+// The floor for writing the document: as many bytes as its indented JSON,
+// appended to a string that keeps its capacity.
+void BM_AppendDocument(benchmark::State& state) {
+  irc::Event e;
+  std::string document;
+  if (!renderedEvent(e) || e.MarshalIndentedJSON(document)) {
+    state.SkipWithError("marshal failed");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    out.append(document);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(document.size()));
+}
+BENCHMARK(BM_AppendDocument);
+
+// Prints as usual and keeps the CPU time per iteration of every run, so
+// the ratios to the floors can follow the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  // A reporter handed to RunSpecifiedBenchmarks does not follow
+  // --benchmark_color; colours go to a terminal only.
+  RatioReporter()
+      : ConsoleReporter(::isatty(STDOUT_FILENO) != 0 ? OO_ColorTabular
+                                                     : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Iteration || run.error_occurred) continue;
+      const double t = run.GetAdjustedCPUTime();
+      auto [it, added] = times.emplace(run.benchmark_name(), t);
+      if (!added && t < it->second) it->second = t;
+    }
+  }
+
+  void PrintRatio(const char* what, const std::string& measured,
+                  const std::string& floor, double target) const {
+    auto m = times.find(measured);
+    auto f = times.find(floor);
+    if (m == times.end() || f == times.end() || f->second <= 0) return;
+    const double ratio = m->second / f->second;
+    std::printf("%-48s %6.2fx  (target <= %.0fx: %s)\n", what, ratio, target,
+                ratio <= target ? "met" : "not met");
+  }
+
+ private:
+  std::map<std::string, double> times;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  std::printf("\n");
+  reporter.PrintRatio("ParsePacket(tagged PRIVMSG) / copy of the line",
+                      "BM_ParsePacket/tagged_privmsg", "BM_CopyLine", 3);
+  reporter.PrintRatio("ParsePacket into a reused event / copy",
+                      "BM_ParsePacketReused", "BM_CopyLine", 3);
+  reporter.PrintRatio("indented JSON / append of as many bytes",
+                      "BM_Marshal/indented", "BM_AppendDocument", 2);
+  benchmark::Shutdown();
+  return 0;
+}

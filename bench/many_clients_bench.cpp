@@ -1,0 +1,315 @@
+// What many clients in one process cost, against a real server.
+//
+//   many_clients_bench [CLIENTS]   (default: $BENCH_CLIENTS, else 1000)
+//
+// Starts a private InspIRCd through scripts/ircd, connects one sender and
+// then CLIENTS clients, makes them all join one channel and has the sender
+// say one line there. Prints the threads and resident memory each client
+// adds (from /proc/self), the time until all of them were welcomed and
+// until all of them had joined, and how many did not get the line.
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "irc/client.hpp"
+#include "irc/config.hpp"
+#include "irc/context.hpp"
+#include "irc/event.hpp"
+#include "irc/handle.hpp"
+
+#ifndef IRC_SOURCE_DIR
+#error "IRC_SOURCE_DIR must name the source tree"
+#endif
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr std::string_view kChannel = "#many";
+constexpr std::string_view kLine = "one line for everyone";
+constexpr double kTargetThreads = 3;
+constexpr double kTargetRssKiB = 256;
+
+// Per-client counters, indexed by the position of the client; the handler
+// runs on every client's own event-loop thread.
+struct Counters {
+  explicit Counters(std::size_t n) : welcomed(n), joined(n), received(n) {}
+  std::vector<std::atomic<int>> welcomed;
+  std::vector<std::atomic<int>> joined;
+  std::vector<std::atomic<int>> received;
+  std::atomic<long> welcomedAll{0};
+  std::atomic<long> joinedAll{0};
+  std::atomic<long> receivedAll{0};
+};
+
+// Filled before counters is published, read-only afterwards.
+std::unordered_map<const irc::Client*, std::size_t> indexOf;
+std::atomic<Counters*> counters{nullptr};
+std::atomic<const irc::Client*> sender{nullptr};
+std::atomic<bool> senderWelcomed{false};
+std::atomic<bool> senderJoined{false};
+
+void count(irc::Event& event, irc::Client& client) {
+  const std::string& name = event.Name();
+  const bool welcome = name == "packet.001";
+  const bool joined = name == "packet.366" && event.Arg(1) == kChannel;
+  const bool line = name == "packet.privmsg" && event.Text == kLine;
+  if (!welcome && !joined && !line) return;
+  if (&client == sender.load()) {
+    if (welcome) senderWelcomed = true;
+    if (joined) senderJoined = true;
+    return;
+  }
+  Counters* c = counters.load(std::memory_order_acquire);
+  if (c == nullptr) return;
+  auto it = indexOf.find(&client);
+  if (it == indexOf.end()) return;
+  const std::size_t i = it->second;
+  if (welcome && c->welcomed[i].fetch_add(1) == 0) ++c->welcomedAll;
+  if (joined && c->joined[i].fetch_add(1) == 0) ++c->joinedAll;
+  if (line && c->received[i].fetch_add(1) == 0) ++c->receivedAll;
+}
+
+bool waitFor(const std::function<bool()>& done,
+             std::chrono::milliseconds limit) {
+  const auto deadline = Clock::now() + limit;
+  while (!done()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+long tasks() {
+  long n = 0;
+  for ([[maybe_unused]] const auto& entry :
+       std::filesystem::directory_iterator("/proc/self/task")) {
+    ++n;
+  }
+  return n;
+}
+
+long rssKiB() {
+  std::ifstream in("/proc/self/status");
+  std::string key;
+  while (in >> key) {
+    if (key == "VmRSS:") {
+      long kib = 0;
+      in >> kib;
+      return kib;
+    }
+    in.ignore(1 << 12, '\n');
+  }
+  return 0;
+}
+
+std::string shellQuote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) {
+    if (c == '\'') {
+      out += "'\\''";
+    } else {
+      out += c;
+    }
+  }
+  return out + "'";
+}
+
+// A private InspIRCd for this process; stopped by the destructor, and by
+// scripts/ircd itself should this process die first.
+class Server {
+ public:
+  bool Start(long clients) {
+    const std::string script = std::string(IRC_SOURCE_DIR) + "/scripts/ircd";
+    const std::string command =
+        "bash " + shellQuote(script) + " start inspircd --max-clients " +
+        std::to_string(clients + 16) + " --remove-dir --watch " +
+        std::to_string(::getpid()) + " </dev/null";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return false;
+    std::string out;
+    char buf[512];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, pipe)) > 0) out.append(buf, n);
+    if (::pclose(pipe) != 0) return false;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+      if (line.rfind("DIR=", 0) == 0) dir = line.substr(4);
+      if (line.rfind("PORT=", 0) == 0) port = line.substr(5);
+    }
+    return !dir.empty() && !port.empty();
+  }
+  ~Server() {
+    if (dir.empty()) return;
+    const std::string command =
+        "bash " + shellQuote(std::string(IRC_SOURCE_DIR) + "/scripts/ircd") +
+        " stop --dir " + shellQuote(dir);
+    if (std::system(command.c_str()) != 0) {
+      std::fprintf(stderr, "many_clients_bench: stopping the server failed\n");
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+  [[nodiscard]] std::string Address() const { return "127.0.0.1:" + port; }
+
+ private:
+  std::string dir;
+  std::string port;
+};
+
+irc::Config configFor(const std::string& nick) {
+  irc::Config config;
+  config.Nick = nick;
+  config.User = "many";
+  config.RealName = "many clients";
+  return config;
+}
+
+long clientsSetting(int argc, char** argv) {
+  const char* text = argc > 1 ? argv[1] : std::getenv("BENCH_CLIENTS");
+  if (text == nullptr || *text == '\0') return 1000;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return end != nullptr && *end == '\0' && n > 0 && n <= 10000 ? n : -1;
+}
+
+double perClient(long delta, long clients) {
+  return static_cast<double>(delta) / static_cast<double>(clients);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const long clients = clientsSetting(argc, argv);
+  if (clients < 0) {
+    std::fprintf(stderr, "usage: many_clients_bench [CLIENTS (1-10000)]\n");
+    return 2;
+  }
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < static_cast<rlim_t>(clients) + 64) {
+    std::fprintf(stderr, "many_clients_bench: %ld descriptors are too few\n",
+                 static_cast<long>(files.rlim_cur));
+    return 1;
+  }
+
+  Server server;
+  if (!server.Start(clients)) {
+    std::fprintf(stderr, "many_clients_bench: the server did not start\n");
+    return 1;
+  }
+  irc::Handle(count);
+  auto [root, cancel] = irc::Context::WithCancel(irc::Context::Background());
+
+  auto speaker = irc::Client::New(root, configFor("speaker"));
+  sender.store(speaker.get());
+  if (speaker->Connect(server.Address(), false) ||
+      !waitFor([] { return senderWelcomed.load(); }, 20s) ||
+      speaker->Send("JOIN " + std::string(kChannel)) ||
+      !waitFor([] { return senderJoined.load(); }, 20s)) {
+    std::fprintf(stderr, "many_clients_bench: the sender did not join\n");
+    cancel();
+    return 1;
+  }
+
+  const long tasks0 = tasks();
+  const long rss0 = rssKiB();
+  Counters state(static_cast<std::size_t>(clients));
+  std::vector<std::shared_ptr<irc::Client>> all;
+  all.reserve(static_cast<std::size_t>(clients));
+  for (long i = 0; i < clients; ++i) {
+    char nick[24];
+    std::snprintf(nick, sizeof nick, "c%05ld", i);
+    all.push_back(irc::Client::New(root, configFor(nick)));
+    indexOf.emplace(all.back().get(), static_cast<std::size_t>(i));
+  }
+  counters.store(&state, std::memory_order_release);
+
+  int failures = 0;
+  const auto start = Clock::now();
+  long connectErrors = 0;
+  for (auto& c : all) {
+    if (c->Connect(server.Address(), false)) ++connectErrors;
+  }
+  const bool welcomed =
+      waitFor([&] { return state.welcomedAll.load() == clients; }, 60s);
+  const double registerSeconds =
+      std::chrono::duration<double>(Clock::now() - start).count();
+  const long tasks1 = tasks();
+  const long rss1 = rssKiB();
+
+  const auto joinStart = Clock::now();
+  for (auto& c : all) (void)c->Send("JOIN " + std::string(kChannel));
+  const bool joined =
+      waitFor([&] { return state.joinedAll.load() == clients; }, 60s);
+  const double joinSeconds =
+      std::chrono::duration<double>(Clock::now() - joinStart).count();
+  const long rss2 = rssKiB();
+
+  const auto lineStart = Clock::now();
+  (void)speaker->Send("PRIVMSG " + std::string(kChannel) + " :" +
+                      std::string(kLine));
+  waitFor([&] { return state.receivedAll.load() == clients; }, 20s);
+  const double lineSeconds =
+      std::chrono::duration<double>(Clock::now() - lineStart).count();
+  const long tasks2 = tasks();
+
+  long lost = 0;
+  long doubled = 0;
+  for (long i = 0; i < clients; ++i) {
+    const int got = state.received[static_cast<std::size_t>(i)].load();
+    if (got == 0) ++lost;
+    if (got > 1) ++doubled;
+  }
+  const double threads = perClient(tasks2 - tasks0, clients);
+  const double rss = perClient(rss2 - rss0, clients);
+  std::printf("clients              %ld (connect errors %ld)\n", clients,
+              connectErrors);
+  std::printf("registered           %ld in %.2f s%s\n",
+              state.welcomedAll.load(), registerSeconds,
+              welcomed ? "" : " (timed out)");
+  std::printf("joined #many         %ld in %.2f s%s\n", state.joinedAll.load(),
+              joinSeconds, joined ? "" : " (timed out)");
+  std::printf("threads per client   %.2f  (target <= %.0f: %s)\n", threads,
+              kTargetThreads, threads <= kTargetThreads ? "met" : "not met");
+  std::printf(
+      "RSS per client       %.1f KiB registered, %.1f KiB joined "
+      "(%ld members each)  (target <= %.0f KiB: %s)\n",
+      perClient(rss1 - rss0, clients), rss, clients + 1, kTargetRssKiB,
+      rss <= kTargetRssKiB ? "met" : "not met");
+  std::printf(
+      "one line reached     %ld of %ld in %.3f s; lost %ld, "
+      "duplicated %ld\n",
+      state.receivedAll.load(), clients, lineSeconds, lost, doubled);
+  std::printf("(threads at the start %ld, registered %ld, at the end %ld)\n",
+              tasks0, tasks1, tasks2);
+  std::fflush(stdout);
+  if (!welcomed || !joined || lost != 0 || doubled != 0 || connectErrors != 0)
+    ++failures;
+
+  const auto stopStart = Clock::now();
+  counters.store(nullptr);
+  cancel();
+  all.clear();
+  speaker.reset();
+  std::printf("shutdown of all clients %.2f s\n",
+              std::chrono::duration<double>(Clock::now() - stopStart).count());
+  return failures == 0 ? 0 : 1;
+}
