@@ -193,7 +193,12 @@ void Engine::serverTime(Event& event) {
   auto tag = event.Tags.find("time");
   if (tag == event.Tags.end()) return;
   std::optional<Timestamp> ts = ParseRFC3339(tag->second);
-  if (ts && LocalYear(*ts) > 2000) event.Time = *ts;
+  if (!ts) return;
+  // No zone is more than a day from UTC: from 2001-01-03 on, the local year
+  // is past 2000 without working it out.
+  constexpr auto kSurelyPast2000 =
+      std::chrono::sys_days{std::chrono::year{2001} / std::chrono::January / 3};
+  if (ts->utc >= kSurelyPast2000 || LocalYear(*ts) > 2000) event.Time = *ts;
 }
 
 void Engine::keepAlive(Client& client, Event& /*event*/) {

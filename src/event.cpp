@@ -31,7 +31,7 @@ const std::string& Event::Arg(long index) const {
 std::string Event::TargetID(const Target& t) const {
   for (std::size_t i = targets.size(); i-- > 0;) {
     // A target put into the list directly has no identifier.
-    if (targets[i].get() == &t && i < targetIds.size()) return targetIds[i];
+    if (targets[i].get() == &t && i < idCount) return targetIds[i];
   }
   return {};
 }
@@ -115,7 +115,12 @@ Event NewErrorEvent(std::string_view code, std::string_view text) {
 namespace internal {
 
 void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
-  e.targetIds.emplace_back(id);
+  const std::size_t at = e.targets.size();
+  if (e.targetIds.size() <= at) e.targetIds.resize(at + 1);
+  // Targets put into the list directly have no identifier.
+  for (std::size_t i = e.idCount; i < at; ++i) e.targetIds[i].clear();
+  e.targetIds[at].assign(id);
+  e.idCount = at + 1;
   e.targets.push_back(std::move(t));
 }
 
@@ -124,7 +129,7 @@ void EventAccess::Scrub(Event& e) {
   e.preventedDefault = false;
   e.hidden = false;
   e.targets.clear();
-  e.targetIds.clear();
+  e.idCount = 0;
 }
 
 EventLifetime::EventLifetime(const EventLifetime& other) {

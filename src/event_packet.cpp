@@ -99,8 +99,7 @@ void AppendLower(std::string& out, std::string_view s) {
 // strings and containers for reuse.
 void Reset(Event& event) {
   if (!Access::Life(event).Empty() || !event.Targets().empty() ||
-      !Access::TargetIds(event).empty() || event.DefaultPrevented() ||
-      event.Hidden()) {
+      event.DefaultPrevented() || event.Hidden()) {
     event = Event();
   }
   Access::Kind(event).assign("packet");

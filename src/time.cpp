@@ -59,12 +59,27 @@ bool Digits(std::string_view s, std::size_t pos, std::size_t n, int& value) {
 Timestamp Timestamp::Now() {
   const auto now = Clock::now();
   const time_t secs = Clock::to_time_t(now);
-  struct tm local {};
-  std::int32_t offset = 0;
-  if (localtime_r(&secs, &local) != nullptr) {
-    offset = static_cast<std::int32_t>(local.tm_gmtoff);
+  // localtime_r takes a process-wide lock and walks the zone's rules, which
+  // costs more than the rest of parsing a line. The offset only changes at a
+  // whole second, or when the program switches zones with tzset (which
+  // changes these globals), so each thread keeps the last answer.
+  struct Cached {
+    time_t secs = -1;
+    long zone = 0;
+    const char* names[2] = {nullptr, nullptr};
+    std::int32_t offset = 0;
+  };
+  thread_local Cached cached;
+  if (secs != cached.secs || ::timezone != cached.zone ||
+      ::tzname[0] != cached.names[0] || ::tzname[1] != cached.names[1]) {
+    struct tm local {};
+    std::int32_t offset = 0;
+    if (localtime_r(&secs, &local) != nullptr) {
+      offset = static_cast<std::int32_t>(local.tm_gmtoff);
+    }
+    cached = {secs, ::timezone, {::tzname[0], ::tzname[1]}, offset};
   }
-  return {std::chrono::time_point_cast<nanoseconds>(now), offset};
+  return {std::chrono::time_point_cast<nanoseconds>(now), cached.offset};
 }
 
 std::int64_t LocalYear(const Timestamp& t) {

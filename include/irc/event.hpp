@@ -12,6 +12,7 @@
 // ("packet.privmsg", "client.connect", "input.join").
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <string_view>
@@ -130,7 +131,10 @@ class Event {
   std::vector<TargetPtr> targets;
   // targetIds[i] is the identifier recorded with targets[i] by Attach. A
   // target attached twice answers the identifier of its last attachment.
+  // Only the first idCount slots are in use; the others are spare, so a
+  // reused event keeps their memory for the next identifiers.
   std::vector<std::string> targetIds;
+  std::size_t idCount = 0;
 };
 
 // kind, verb and name = kind + "." + verb (no case change); Time = now.
@@ -146,7 +150,6 @@ struct EventAccess {
   static std::string& Name(Event& e) { return e.name; }
   static EventLifetime& Life(Event& e) { return e.life; }
   static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
-  static std::vector<std::string>& TargetIds(Event& e) { return e.targetIds; }
   // Appends t to the targets with identifier id.
   static void Attach(Event& e, TargetPtr t, std::string_view id);
   // Leaves e as a default-constructed event would be as far as its emission
