@@ -53,6 +53,12 @@ std::string SortBy(std::string_view order, std::string_view given) {
   return out;
 }
 
+// The parameters the client itself reads; they are stored even when the
+// store is full, so a flood of other keys cannot take them away.
+bool isReadKey(std::string_view key) {
+  return key == "CHANTYPES" || key == "PREFIX" || key == "CHANMODES";
+}
+
 }  // namespace
 
 void ISupport::Set(std::string_view key, std::string_view value) {
@@ -62,7 +68,14 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     raw.emplace();
     raw->reserve(32);
   }
-  (*raw)[upper] = std::string(value);
+  auto stored = raw->find(upper);
+  if (stored != raw->end()) {
+    stored->second = std::string(value);
+  } else if (raw->size() < kMaxKeys || isReadKey(upper)) {
+    raw->emplace(upper, std::string(value));
+  } else {
+    return;
+  }
   if (upper == "PREFIX") {
     // Well-formed: "(" modes ")" prefixes. Anything else never fails: without
     // ")" there are no member modes, and modes beyond the last prefix

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,8 +38,15 @@ class ISupport {
   ISupport& operator=(ISupport&&) = delete;
   ~ISupport() = default;
 
+  // The most distinct keys the store keeps. Real servers announce 30 to 60
+  // parameters; beyond this many, a new key is dropped (except CHANTYPES,
+  // PREFIX and CHANMODES, which the client reads), while the keys already
+  // stored still take new values.
+  static constexpr std::size_t kMaxKeys = 1024;
+
   // Stores one 005 token; the key is upper-cased, the value kept verbatim.
-  // PREFIX and CHANMODES values are parsed as well.
+  // PREFIX and CHANMODES values are parsed as well. A new key is dropped
+  // once kMaxKeys keys are stored.
   void Set(std::string_view key, std::string_view value);
   // Forgets everything; called when a new connection starts.
   void Reset();
