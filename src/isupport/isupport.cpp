@@ -69,12 +69,17 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     raw->reserve(32);
   }
   auto stored = raw->find(upper);
+  const bool read = isReadKey(upper);
   if (stored != raw->end()) {
+    const std::size_t after = rawBytes - stored->second.size() + value.size();
+    if (after > kMaxBytes && !read) return;
     stored->second = std::string(value);
-  } else if (raw->size() < kMaxKeys || isReadKey(upper)) {
-    raw->emplace(upper, std::string(value));
+    rawBytes = after;
   } else {
-    return;
+    const std::size_t after = rawBytes + upper.size() + value.size();
+    if ((raw->size() >= kMaxKeys || after > kMaxBytes) && !read) return;
+    rawBytes = after;
+    raw->emplace(upper, std::string(value));
   }
   if (upper == "PREFIX") {
     // Well-formed: "(" modes ")" prefixes. Anything else never fails: without
@@ -127,6 +132,7 @@ void ISupport::Reset() {
   prefixes.clear();
   chanModes.clear();
   if (raw) raw->clear();
+  rawBytes = 0;
   prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -265,6 +265,28 @@ TEST(ISupport, DistinctKeysAreBounded) {
   EXPECT_EQ(s.Raw("Y"), "fresh");
 }
 
+TEST(ISupport, StoredSizeIsBounded) {
+  ISupport s;
+  const std::string big(ISupport::kMaxBytes / 4, 'v');
+  s.Set("A", big);
+  s.Set("B", big);
+  s.Set("C", big);
+  s.Set("D", big);  // would pass the bound with its key
+  EXPECT_EQ(s.Raw("C"), big);
+  EXPECT_EQ(s.Raw("D"), std::nullopt);
+  s.Set("A", big + big);  // would pass it too: the old value stays
+  EXPECT_EQ(s.Raw("A"), big);
+  s.Set("A", "small");
+  s.Set("D", big);  // room again
+  EXPECT_EQ(s.Raw("A"), "small");
+  EXPECT_EQ(s.Raw("D"), big);
+  s.Set("CHANTYPES", big);
+  EXPECT_TRUE(s.IsChannel("vv"));
+  s.Reset();
+  s.Set("E", big + big);
+  EXPECT_EQ(s.Raw("E"), big + big);
+}
+
 TEST(ISupport, TwoPrefixesForOneMode) {
   ISupport s;
   s.Set("PREFIX", "(oo)@!");
