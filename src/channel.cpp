@@ -56,7 +56,15 @@ void Channel::Handle(Event& event, Client& client) {
     if (internal::Engine::IsOwn(client, kicked)) leave(client);
     (void)userlist->Remove(kicked);
   } else if (what == "packet.nick") {
-    (void)userlist->Rename(event.Nick, event.Arg(0));
+    const std::string& to = event.Arg(0);
+    if (!userlist->Rename(event.Nick, to) &&
+        internal::Engine::IsOwn(client, event.Nick) &&
+        userlist->Has(event.Nick)) {
+      // The server is the authority on who holds a nick: whoever is still
+      // listed under the user's new one has gone.
+      (void)userlist->Remove(to);
+      (void)userlist->Rename(event.Nick, to);
+    }
   } else if (what == "packet.account") {
     const std::string& account = event.Arg(0);
     list::UserPatch patch;

@@ -13,9 +13,12 @@
 #include <utility>
 #include <vector>
 
+#include <fmt/printf.h>
+
 #include "internal/engine.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
+#include "irc/context.hpp"
 #include "irc/event.hpp"
 #include "irc/list/user.hpp"
 #include "irc/mutex.hpp"
@@ -153,6 +156,7 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.away", &Engine::bySource},
       {"packet.376", &Engine::rejoin},
       {"packet.422", &Engine::rejoin},
+      {"info.nickretry", &Engine::retryNick},
   };
 
   serverTime(event);
@@ -230,6 +234,11 @@ void Engine::pong(Client& client, Event& event) {
 }
 
 void Engine::registration(Client& client, Event& /*event*/) {
+  EngineState& st = state(client);
+  cancelNickRetry(st);
+  st.nickRetries = 0;
+  st.nextNickAt = {};
+  st.offerLines = 0;
   const Config& config = client.config;
   client.Send("CAP LS 302");
   if (!config.Password.empty()) client.Sendf("PASS :%s", config.Password);
@@ -250,6 +259,7 @@ void Engine::welcome(Client& client, Event& event) {
     WriterLock lock(client.mutex);
     client.nick = accepted;
   }
+  cancelNickRetry(state(client));
   client.Sendf("WHO %s", accepted);
 }
 
@@ -264,12 +274,67 @@ void Engine::nickInUse(Client& client, Event& event) {
   const std::string* previous = &config.Nick;
   for (const std::string& candidate : config.Alternatives) {
     if (refused == *previous) {
-      client.Sendf("NICK %s", candidate);
+      tryNick(client, candidate);
       return;
     }
     previous = &candidate;
   }
-  client.Sendf("NICK %s%05d", config.Nick, randomBelow(99999));
+  tryNick(client, fmt::sprintf("%s%05d", config.Nick, randomBelow(99999)));
+}
+
+void Engine::tryNick(Client& client, std::string nick) {
+  EngineState& st = state(client);
+  const auto now = std::chrono::steady_clock::now();
+  const std::size_t immediate =
+      client.config.Alternatives.size() + kImmediateRandomNicks;
+  if (st.nickRetries < immediate || now >= st.nextNickAt) {
+    cancelNickRetry(st);
+    ++st.nickRetries;
+    st.nextNickAt = now + kNickRetryPeriod;
+    client.Sendf("NICK %s", nick);
+    return;
+  }
+  // A server that refuses every nick at once would otherwise get them at
+  // the speed of the connection. The loop must not sleep: a timer wakes it.
+  st.pendingNick = std::move(nick);
+  if (st.retryTimer) return;
+  auto [timer, cancel] = Context::WithDeadline(client.ctx, st.nextNickAt);
+  st.retryTimer = timer;
+  st.cancelRetry = std::move(cancel);
+  // Runs on the timer thread, or here when the deadline has passed already.
+  // The client outlives it: its state drops the subscription first.
+  Client* const owner = &client;
+  st.retryWake = timer->OnDone([owner] {
+    // Ended with the client rather than by its deadline.
+    if (owner->Lifetime()->Done()) return;
+    owner->EmitNonBlocking(NewEvent("info", "nickretry"));
+  });
+}
+
+void Engine::retryNick(Client& client, Event& /*event*/) {
+  EngineState& st = state(client);
+  std::string nick = std::move(st.pendingNick);
+  cancelNickRetry(st);
+  if (nick.empty()) return;
+  {
+    ReaderLock lock(client.mutex);
+    if (!client.nick.empty()) return;
+  }
+  tryNick(client, std::move(nick));
+}
+
+void Engine::cancelNickRetry(EngineState& st) {
+  // Unsubscribed first, so that ending the timer emits nothing.
+  st.retryWake.Reset();
+  if (st.cancelRetry) st.cancelRetry();
+  st.cancelRetry = nullptr;
+  st.retryTimer.reset();
+  st.pendingNick.clear();
+}
+
+EngineState& Engine::state(Client& client) {
+  if (!client.engineState) client.engineState = std::make_shared<EngineState>();
+  return *client.engineState;
 }
 
 void Engine::nickChange(Client& client, Event& event) {
@@ -305,13 +370,20 @@ void Engine::capability(Client& client, Event& event) {
   const std::vector<std::string_view> tokens = splitSpaces(event.Text);
 
   if (sub == "LS") {
+    EngineState& st = state(client);
+    const bool more = event.Args.size() >= 3 && event.Args[2] == "*";
+    if (st.offerLines < 0) {
+      // The rest of an offer that was cut off.
+      if (!more) st.offerLines = 0;
+      return;
+    }
+    ++st.offerLines;
     for (std::string_view token : tokens) {
       const std::size_t eq = token.find('=');
       const std::string_view name = token.substr(0, eq);
       if (name.empty()) continue;
       if (eq != std::string_view::npos) {
-        WriterLock lock(client.mutex);
-        client.capData[std::string(name)] = std::string(token.substr(eq + 1));
+        storeCapValue(client, st, name, token.substr(eq + 1));
       }
       if (isSupportedCap(token)) {
         WriterLock lock(client.mutex);
@@ -323,7 +395,9 @@ void Engine::capability(Client& client, Event& event) {
         }
       }
     }
-    if (event.Args.size() >= 3 && event.Args[2] == "*") return;
+    if (more && st.offerLines < kMaxCapLsLines) return;
+    // An offer that goes on and on ends here; registration goes on.
+    st.offerLines = more ? -1 : 0;
     std::string requested;
     {
       ReaderLock lock(client.mutex);
@@ -343,6 +417,13 @@ void Engine::capability(Client& client, Event& event) {
     }
     client.Send("CAP END");
   } else if (sub == "NAK") {
+    // The empty request refused too: asking again would only be refused
+    // again, forever.
+    if (std::all_of(tokens.begin(), tokens.end(),
+                    [](std::string_view t) { return t.empty(); })) {
+      client.Send("CAP END");
+      return;
+    }
     std::string remaining;
     {
       WriterLock lock(client.mutex);
@@ -369,6 +450,24 @@ void Engine::capability(Client& client, Event& event) {
       if (it != client.capEnabled.end()) it->second = false;
     }
   }
+}
+
+void Engine::storeCapValue(Client& client, EngineState& st,
+                           std::string_view name, std::string_view value) {
+  WriterLock lock(client.mutex);
+  auto& data = client.capData;
+  auto it = data.find(std::string(name));
+  const std::size_t before =
+      it == data.end() ? 0 : it->first.size() + it->second.size();
+  const std::size_t after =
+      st.capDataBytes - before + name.size() + value.size();
+  if (after > kMaxCapDataBytes) return;
+  if (it == data.end()) {
+    data.emplace(std::string(name), std::string(value));
+  } else {
+    it->second = std::string(value);
+  }
+  st.capDataBytes = after;
 }
 
 void Engine::whoReply(Client& client, Event& event) {

@@ -215,6 +215,40 @@ TEST_F(MembershipTest, OwnNickChange) {
   EXPECT_FALSE(client->Channel("#a"));
 }
 
+// The server is the authority on who holds a nick: when the user takes the
+// nick of someone still listed, that entry is stale.
+TEST_F(MembershipTest, OwnNickChangeToAListedNickReplacesTheEntry) {
+  StartWelcomed();
+  JoinChannel("#a", "@Me +bob carol");
+  Recorded r = Feed(":Me!u@h NICK bob", "packet.nick");
+  EXPECT_THAT(r.targetNames, ElementsAre("Status", "#a"));
+  EXPECT_EQ(client->Nick(), "bob");
+  std::vector<list::User> users = client->Channel("#a")->UserList().Users();
+  ASSERT_EQ(users.size(), 2u);
+  EXPECT_EQ(users[0].Nick, "bob");
+  EXPECT_EQ(users[0].Modes, "o");
+  EXPECT_EQ(users[1].Nick, "carol");
+
+  // Someone else takes the old nick, and leaves again: the channel stays.
+  Recorded join = Feed(":Me!x@y JOIN #a", "packet.join");
+  EXPECT_THAT(join.targetNames, ElementsAre("#a"));
+  EXPECT_THAT(Members("#a"), ElementsAre("bob", "carol", "Me"));
+  EXPECT_EQ(client->Channel("#a")->UserList().User("Me").u.Modes, "");
+  Recorded part = Feed(":Me!x@y PART #a", "packet.part");
+  EXPECT_THAT(part.targetNames, ElementsAre("#a"));
+  EXPECT_THAT(Members("#a"), ElementsAre("bob", "carol"));
+  Recorded carol = Feed(":carol!c@h PART #a", "packet.part");
+  EXPECT_THAT(carol.targetNames, ElementsAre("#a"));
+  ASSERT_TRUE(client->Channel("#a"));
+  EXPECT_THAT(Members("#a"), ElementsAre("bob"));
+  ExpectNothingQueued();
+
+  // The user's own PART under the new nick still leaves.
+  Recorded own = Feed(":bob!u@h PART #a", "packet.part");
+  EXPECT_THAT(own.targetKinds, ElementsAre("status"));
+  EXPECT_FALSE(client->Channel("#a"));
+}
+
 TEST_F(MembershipTest, WhoReplyAboutTheUser) {
   StartWelcomed();
   Recorded other = Feed(":srv 352 Me #a ou oh srv bob H :0 Bob", "packet.352");

@@ -7,6 +7,8 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 #include "client_engine_fixture.hpp"
@@ -125,6 +127,15 @@ INSTANTIATE_TEST_SUITE_P(
                 {},
                 {},
                 {}},
+        // The server refused even the empty request: nothing is left to
+        // negotiate.
+        CapCase{"NakOfTheEmptyRequest",
+                {"* LS :multi-prefix server-time",
+                 "* NAK :multi-prefix server-time", "* NAK :"},
+                {"CAP REQ :multi-prefix server-time", "CAP REQ :", "CAP END"},
+                {},
+                {},
+                {}},
         CapCase{"NewUnsupported", {"* NEW :foo bar"}, {}, {}, {}, {}},
         CapCase{"NewSupported",
                 {"* LS :server-time", "* NEW :chghost foo"},
@@ -151,6 +162,96 @@ TEST_F(EngineTest, ReconnectionRequestsEachCapabilityOnce) {
   EXPECT_EQ(server.ReadLine(), "CAP REQ :server-time multi-prefix");
   EXPECT_THAT(client->CapsRequested(),
               ElementsAre("server-time", "multi-prefix"));
+}
+
+std::size_t capDataBytes(const std::map<std::string, std::string>& data) {
+  std::size_t total = 0;
+  for (const auto& [name, value] : data) total += name.size() + value.size();
+  return total;
+}
+
+// A server that never ends its offer: every line promises another one and
+// brings new names with long values.
+TEST_F(EngineTest, EndlessCapabilityOfferIsCutOff) {
+  Start();
+  const std::string value(200, 'v');
+  constexpr int kLines = 3000;
+  ASSERT_TRUE(server.WriteLine(":srv CAP * LS * :server-time sasl=PLAIN"));
+  for (int i = 0; i < kLines; ++i) {
+    const std::string n = std::to_string(i);
+    ASSERT_TRUE(server.WriteLine(":srv CAP * LS * :a" + n + "=" + value + " b" +
+                                 n + "=" + value + " multi-prefix"));
+  }
+  // Registration goes on as if the offer had ended, once.
+  EXPECT_EQ(server.ReadLine(), "CAP REQ :server-time multi-prefix");
+  ExpectNothingSent();
+  Feed(":srv CAP * ACK :server-time multi-prefix", "packet.cap");
+  EXPECT_EQ(server.ReadLine(), "CAP END");
+
+  const std::map<std::string, std::string> data = client->CapData();
+  EXPECT_LE(capDataBytes(data), internal::Engine::kMaxCapDataBytes);
+  EXPECT_EQ(data.count("sasl"), 1u);
+  EXPECT_EQ(data.count("a" + std::to_string(kLines - 1)), 0u);
+
+  // The offer's real end changes nothing; a later offer is read afresh.
+  Feed(":srv CAP * LS :chghost", "packet.cap");
+  ExpectNothingSent();
+  Feed(":srv CAP * LS * :away-notify", "packet.cap");
+  Feed(":srv CAP * LS :chghost", "packet.cap");
+  EXPECT_EQ(server.ReadLine(),
+            "CAP REQ :server-time multi-prefix away-notify chghost");
+}
+
+// One long line can carry more than a whole offer should: values are kept up
+// to a total size; those already kept may still change.
+TEST_F(EngineTest, CapabilityValuesStayWithinTheirBound) {
+  Start();
+  const std::string value(400, 'v');
+  const int tokens =
+      static_cast<int>(2 * internal::Engine::kMaxCapDataBytes / value.size());
+  std::string offer = ":srv CAP * LS * :";
+  for (int i = 0; i < tokens; ++i) {
+    offer += "k" + std::to_string(i) + "=" + value + " ";
+  }
+  Feed(offer, "packet.cap");
+  const std::size_t full = capDataBytes(client->CapData());
+  EXPECT_LE(full, internal::Engine::kMaxCapDataBytes);
+  EXPECT_GT(full, internal::Engine::kMaxCapDataBytes - 2 * value.size());
+
+  Feed(":srv CAP * LS :k0=short big=" + value + value + value + value +
+           " server-time",
+       "packet.cap");
+  EXPECT_EQ(server.ReadLine(), "CAP REQ :server-time");
+  const std::map<std::string, std::string> data = client->CapData();
+  EXPECT_EQ(data.at("k0"), "short");
+  EXPECT_EQ(data.count("big"), 0u);
+  EXPECT_EQ(data.count("k" + std::to_string(tokens - 1)), 0u);
+  EXPECT_LE(capDataBytes(data), internal::Engine::kMaxCapDataBytes);
+}
+
+// A server that refuses every request, also the empty one.
+TEST_F(EngineTest, RefusingEveryRequestEndsNegotiationOnce) {
+  Start();
+  ASSERT_TRUE(server.WriteLine(":srv CAP * LS :multi-prefix server-time"));
+  int requests = 0;
+  int ends = 0;
+  const auto until = std::chrono::steady_clock::now() + 1s;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0) break;
+    std::optional<std::string> line = server.ReadLine(left);
+    if (!line) break;
+    constexpr std::string_view kReq = "CAP REQ :";
+    if (line->rfind(kReq, 0) == 0) {
+      ++requests;
+      server.WriteLine(":srv CAP * NAK :" + line->substr(kReq.size()));
+    } else if (*line == "CAP END") {
+      ++ends;
+    }
+  }
+  EXPECT_EQ(requests, 2);
+  EXPECT_EQ(ends, 1);
 }
 
 struct NickCase {
@@ -196,6 +297,54 @@ TEST_F(EngineTest, NickInUseAfterWelcomeIsIgnored) {
   Connect();
   Feed(":srv 433 * Me :in use", "packet.433");
   ExpectNothingSent();
+}
+
+// A server that refuses every nick, whatever it is.
+TEST_F(EngineTest, RefusedNicksArePacedButNeverGivenUp) {
+  Config config = DefaultConfig();
+  config.Nick = "Test";
+  config.Alternatives = {"Test1", "Test2"};
+  Start(config);
+  using Clock = std::chrono::steady_clock;
+  constexpr auto kWatch = 3s;
+  const auto start = Clock::now();
+  std::string last = "Test";
+  int nicks = 1;  // the registration's own
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        start + kWatch - Clock::now());
+    if (left.count() <= 0) break;
+    ASSERT_TRUE(server.WriteLine(":srv 433 * " + last + " :in use"));
+    std::optional<std::string> line = server.ReadLine(left);
+    if (!line) break;
+    ASSERT_EQ(line->rfind("NICK ", 0), 0u) << *line;
+    last = line->substr(5);
+    ++nicks;
+  }
+  const int immediate = 1 + static_cast<int>(config.Alternatives.size()) +
+                        internal::Engine::kImmediateRandomNicks;
+  const int seconds = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::seconds>(kWatch).count());
+  EXPECT_LE(nicks, immediate + 2 * seconds);
+  // Still retrying, about once a second.
+  EXPECT_GE(nicks, immediate + 1);
+}
+
+// The server refuses the preferred nick again and again.
+TEST_F(EngineTest, WelcomeCancelsAPacedNick) {
+  Config config = DefaultConfig();
+  config.Alternatives = {"Alt"};
+  Start(config);
+  for (int i = 0; i < 1 + internal::Engine::kImmediateRandomNicks; ++i) {
+    Feed(":srv 433 * Me :in use", "packet.433");
+    EXPECT_EQ(server.ReadLine(), "NICK Alt");
+  }
+  Feed(":srv 433 * Me :in use", "packet.433");
+  Welcome("Alt");
+  // Longer than the pause between paced nicks.
+  std::this_thread::sleep_for(internal::Engine::kNickRetryPeriod + 500ms);
+  ExpectNothingSent();
+  EXPECT_EQ(recorder->Count("info.nickretry"), 0u);
 }
 
 struct PingCase {

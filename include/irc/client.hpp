@@ -61,6 +61,7 @@ template <typename T>
 class BoundedQueue;
 class EventPool;
 struct Engine;
+struct EngineState;
 }  // namespace internal
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -257,6 +258,9 @@ class Client : public std::enable_shared_from_this<Client> {
       readers IRC_GUARDED_BY(readersMutex);
   std::thread eventLoop;
   std::thread sendLoop;
+  // The engine's own bookkeeping, event-loop thread only. Last, so that it
+  // goes first: a pending timer of it emits into events.
+  std::shared_ptr<internal::EngineState> engineState;
 };
 
 // The identifier generator of clients and targets: 24 lower-case hex digits.

@@ -6,18 +6,57 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "irc/client.hpp"
+#include "irc/context.hpp"
 #include "irc/event.hpp"
 #include "irc/mutex.hpp"
 #include "irc/target.hpp"
 
 namespace irc::internal {
 
+// What the engine remembers of one client between events. Event-loop thread
+// only; the client holds it (engineState) and the engine creates it.
+struct EngineState {
+  // Lines of the capability offer now arriving; -1 once the offer was cut
+  // off and answered, until its last line.
+  int offerLines = 0;
+  // Bytes of names and values in the client's capData.
+  std::size_t capDataBytes = 0;
+
+  // Nicks tried since the registration began, and when the next may go.
+  std::size_t nickRetries = 0;
+  std::chrono::steady_clock::time_point nextNickAt{};
+  // The nick that waits for nextNickAt, or empty.
+  std::string pendingNick;
+  // Wakes the loop at nextNickAt; dropping it (before the client's queues)
+  // means its callback is not running and never will.
+  ContextPtr retryTimer;
+  CancelFunc cancelRetry;
+  Context::Subscription retryWake;
+};
+
 struct Engine {
+  // Bounds on what a server can make the client keep or do during
+  // registration, far above what real servers send (a capability offer of a
+  // few hundred bytes in one to three lines).
+  //
+  // Values of capData are kept up to this many bytes of names and values in
+  // all; further names are not kept, kept ones still change within it.
+  static constexpr std::size_t kMaxCapDataBytes = 64 * 1024;
+  // A multi-line offer ends after this many lines, whatever the server says;
+  // the rest of it is ignored.
+  static constexpr int kMaxCapLsLines = 100;
+  // Refused nicks: as many retries as there are alternatives, and this many
+  // more, go out at once; every later one at most once per
+  // kNickRetryPeriod, without end.
+  static constexpr int kImmediateRandomNicks = 3;
+  static constexpr std::chrono::seconds kNickRetryPeriod{1};
+
   // The client's welcomed nick, read without the client's lock. Only valid
   // on the event-loop thread, which is the only writer; safe while the
   // routing holds the lock shared.
@@ -81,6 +120,15 @@ struct Engine {
   static void message(Client& client, Event& event);
   static void notice(Client& client, Event& event);
   static void rejoin(Client& client, Event& event);
+  static void retryNick(Client& client, Event& event);
+
+  static EngineState& state(Client& client);
+  // capData[name] = value, unless that takes it beyond kMaxCapDataBytes.
+  static void storeCapValue(Client& client, EngineState& st,
+                            std::string_view name, std::string_view value);
+  // Sends nick now, or once the pause after the previous retry has passed.
+  static void tryNick(Client& client, std::string nick);
+  static void cancelNickRetry(EngineState& state);
 };
 
 }  // namespace irc::internal

@@ -53,6 +53,12 @@ std::string SortBy(std::string_view order, std::string_view given) {
   return out;
 }
 
+// The parameters the client itself reads; they are stored even when the
+// store is full, so a flood of other keys cannot take them away.
+bool isReadKey(std::string_view key) {
+  return key == "CHANTYPES" || key == "PREFIX" || key == "CHANMODES";
+}
+
 }  // namespace
 
 void ISupport::Set(std::string_view key, std::string_view value) {
@@ -62,7 +68,19 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     raw.emplace();
     raw->reserve(32);
   }
-  (*raw)[upper] = std::string(value);
+  auto stored = raw->find(upper);
+  const bool read = isReadKey(upper);
+  if (stored != raw->end()) {
+    const std::size_t after = rawBytes - stored->second.size() + value.size();
+    if (after > kMaxBytes && !read) return;
+    stored->second = std::string(value);
+    rawBytes = after;
+  } else {
+    const std::size_t after = rawBytes + upper.size() + value.size();
+    if ((raw->size() >= kMaxKeys || after > kMaxBytes) && !read) return;
+    rawBytes = after;
+    raw->emplace(upper, std::string(value));
+  }
   if (upper == "PREFIX") {
     // Well-formed: "(" modes ")" prefixes. Anything else never fails: without
     // ")" there are no member modes, and modes beyond the last prefix
@@ -114,6 +132,7 @@ void ISupport::Reset() {
   prefixes.clear();
   chanModes.clear();
   if (raw) raw->clear();
+  rawBytes = 0;
   prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 

@@ -234,6 +234,59 @@ TEST(ISupport, EmptyStore) {
   EXPECT_FALSE(s.IsModeHigher('o', 'v'));
 }
 
+// A server that keeps announcing new parameters cannot make the store grow
+// without end; what it already announced stays up to date.
+TEST(ISupport, DistinctKeysAreBounded) {
+  ISupport s;
+  s.Set("NETWORK", "one");
+  for (std::size_t i = 0; i < 2 * ISupport::kMaxKeys; ++i) {
+    s.Set("X" + std::to_string(i), "v");
+  }
+  EXPECT_EQ(s.Raw("X0"), "v");
+  EXPECT_EQ(s.Raw("X" + std::to_string(ISupport::kMaxKeys - 2)), "v");
+  EXPECT_EQ(s.Raw("X" + std::to_string(ISupport::kMaxKeys - 1)), std::nullopt);
+  EXPECT_EQ(s.Raw("X" + std::to_string(2 * ISupport::kMaxKeys - 1)),
+            std::nullopt);
+  s.Set("network", "two");
+  s.Set("X0", "w");
+  EXPECT_EQ(s.Raw("NETWORK"), "two");
+  EXPECT_EQ(s.Raw("X0"), "w");
+
+  // The parameters the client itself reads are always taken.
+  s.Set("CHANTYPES", "#");
+  s.Set("PREFIX", "(ov)@+");
+  s.Set("CHANMODES", "b,k,l,imnpst");
+  EXPECT_TRUE(s.IsChannel("#a"));
+  EXPECT_EQ(s.Mode('@'), U'o');
+  EXPECT_TRUE(s.ModeTakesArgument('k', false));
+
+  s.Reset();
+  s.Set("Y", "fresh");
+  EXPECT_EQ(s.Raw("Y"), "fresh");
+}
+
+TEST(ISupport, StoredSizeIsBounded) {
+  ISupport s;
+  const std::string big(ISupport::kMaxBytes / 4, 'v');
+  s.Set("A", big);
+  s.Set("B", big);
+  s.Set("C", big);
+  s.Set("D", big);  // would pass the bound with its key
+  EXPECT_EQ(s.Raw("C"), big);
+  EXPECT_EQ(s.Raw("D"), std::nullopt);
+  s.Set("A", big + big);  // would pass it too: the old value stays
+  EXPECT_EQ(s.Raw("A"), big);
+  s.Set("A", "small");
+  s.Set("D", big);  // room again
+  EXPECT_EQ(s.Raw("A"), "small");
+  EXPECT_EQ(s.Raw("D"), big);
+  s.Set("CHANTYPES", big);
+  EXPECT_TRUE(s.IsChannel("vv"));
+  s.Reset();
+  s.Set("E", big + big);
+  EXPECT_EQ(s.Raw("E"), big + big);
+}
+
 TEST(ISupport, TwoPrefixesForOneMode) {
   ISupport s;
   s.Set("PREFIX", "(oo)@!");

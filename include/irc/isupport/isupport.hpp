@@ -15,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,8 +38,18 @@ class ISupport {
   ISupport& operator=(ISupport&&) = delete;
   ~ISupport() = default;
 
+  // What the store keeps at most: distinct keys, and bytes of keys and
+  // values together. Real servers announce 30 to 60 parameters in about a
+  // kilobyte. Beyond either bound a new key is dropped, and a new value that
+  // would pass the size is dropped too (the key keeps its old one);
+  // CHANTYPES, PREFIX and CHANMODES, which the client reads, are always
+  // taken.
+  static constexpr std::size_t kMaxKeys = 1024;
+  static constexpr std::size_t kMaxBytes = 256 * 1024;
+
   // Stores one 005 token; the key is upper-cased, the value kept verbatim.
-  // PREFIX and CHANMODES values are parsed as well.
+  // PREFIX and CHANMODES values are parsed as well. Within kMaxKeys and
+  // kMaxBytes only.
   void Set(std::string_view key, std::string_view value);
   // Forgets everything; called when a new connection starts.
   void Reset();
@@ -86,6 +97,8 @@ class ISupport {
   // Absent until the first Set; Reset empties it but keeps it.
   std::optional<std::unordered_map<std::string, std::string>> raw
       IRC_GUARDED_BY(lock);
+  // Bytes of the keys and values in raw.
+  std::size_t rawBytes IRC_GUARDED_BY(lock) = 0;
   // Prefix to mode, in PREFIX order; a later duplicate prefix replaces the
   // mode of the earlier one. Small enough that a walk beats hashing.
   std::vector<std::pair<char32_t, char32_t>> prefixes IRC_GUARDED_BY(lock);
