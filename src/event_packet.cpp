@@ -1,6 +1,9 @@
 #include "irc/event_packet.hpp"
 
 #include <algorithm>
+#include <cstring>
+#include <tuple>
+#include <vector>
 
 #include "internal/unicode.hpp"
 #include "irc/error.hpp"
@@ -56,6 +59,48 @@ void UnescapeTagValue(std::string_view v, std::string& out) {
   out.append(v.data() + from, v.size() - from);
 }
 
+// Map nodes of earlier events' tags, kept by each parsing thread for its
+// next events: a tag then costs no allocation, and the memory stays with the
+// thread that uses it.
+constexpr std::size_t kMaxSpareNodes = 64;
+thread_local std::vector<StringMap::node_type> spareNodes;
+
+void KeepNodes(StringMap& map) {
+  while (!map.empty() && spareNodes.size() < kMaxSpareNodes) {
+    spareNodes.push_back(map.extract(map.begin()));
+  }
+  map.clear();
+}
+
+StringMap::iterator InsertKey(StringMap& tags, StringMap::iterator hint,
+                              std::string_view key) {
+  if (spareNodes.empty()) {
+    return tags.emplace_hint(hint, std::piecewise_construct,
+                             std::forward_as_tuple(key),
+                             std::forward_as_tuple());
+  }
+  StringMap::node_type node = std::move(spareNodes.back());
+  spareNodes.pop_back();
+  node.key().assign(key);
+  node.mapped().clear();
+  return tags.insert(hint, std::move(node));
+}
+
+// The position of the first " :" in s, or npos. A colon is rare before the
+// trailing parameter, so looking for colons is cheaper than for spaces.
+std::size_t FindTrailing(std::string_view s) {
+  std::size_t from = 1;
+  while (from < s.size()) {
+    const void* p = std::memchr(s.data() + from, ':', s.size() - from);
+    if (p == nullptr) return std::string_view::npos;
+    const auto at =
+        static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
+    if (s[at - 1] == ' ') return at - 1;
+    from = at + 1;
+  }
+  return std::string_view::npos;
+}
+
 void ParseTags(std::string_view text, StringMap& tags) {
   std::size_t start = 0;
   while (true) {
@@ -66,11 +111,7 @@ void ParseTags(std::string_view text, StringMap& tags) {
     const std::size_t eq = token.find('=');
     const std::string_view key = token.substr(0, eq);
     auto it = tags.lower_bound(key);
-    if (it == tags.end() || it->first != key) {
-      it = tags.emplace_hint(it, std::piecewise_construct,
-                             std::forward_as_tuple(key),
-                             std::forward_as_tuple());
-    }
+    if (it == tags.end() || it->first != key) it = InsertKey(tags, it, key);
     if (eq == std::string_view::npos) {
       it->second.clear();
     } else {
@@ -111,8 +152,8 @@ void Reset(Event& event) {
   event.Host.clear();
   event.Args.clear();
   event.Text.clear();
-  event.Tags.clear();
-  event.RenderTags.clear();
+  KeepNodes(event.Tags);
+  KeepNodes(event.RenderTags);
 }
 
 }  // namespace
@@ -151,7 +192,7 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
 
   std::string_view middle = rest;
   std::string_view trailing;
-  if (const std::size_t tp = rest.find(" :"); tp != npos) {
+  if (const std::size_t tp = FindTrailing(rest); tp != npos) {
     middle = rest.substr(0, tp);
     trailing = rest.substr(tp + 2);
   }
@@ -161,9 +202,7 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
   verb.assign(middle.substr(0, firstSpace));
   if (firstSpace != npos) {
     const std::string_view params = middle.substr(firstSpace + 1);
-    const auto count = static_cast<std::size_t>(
-        std::count(params.begin(), params.end(), ' ') + 1);
-    event.Args.reserve(std::max<std::size_t>(count, 4));
+    if (event.Args.capacity() < 4) event.Args.reserve(4);
     std::size_t start = 0;
     while (true) {
       const std::size_t sp = params.find(' ', start);
