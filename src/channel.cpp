@@ -38,7 +38,15 @@ void Channel::leave(Client& client) {
 
 void Channel::Handle(Event& event, Client& client) {
   const std::string& what = event.Name();
-  if (what == "packet.join") {
+  // Messages first: they are most of what a channel sees.
+  if (what == "packet.privmsg" || what == "ctcp.action") {
+    auto tag = event.Tags.find("account");
+    if (tag != event.Tags.end() && !tag->second.empty()) {
+      list::UserPatch patch;
+      patch.Account = tag->second;
+      (void)userlist->Patch(event.Nick, patch);
+    }
+  } else if (what == "packet.join") {
     list::User member;
     member.Nick = event.Nick;
     member.User = event.User;
@@ -116,13 +124,6 @@ void Channel::Handle(Event& event, Client& client) {
     userlist->SetAutoSort(true);
   } else if (what == "packet.mode") {
     applyModes(event);
-  } else if (what == "packet.privmsg" || what == "ctcp.action") {
-    auto tag = event.Tags.find("account");
-    if (tag != event.Tags.end() && !tag->second.empty()) {
-      list::UserPatch patch;
-      patch.Account = tag->second;
-      (void)userlist->Patch(event.Nick, patch);
-    }
   }
 }
 

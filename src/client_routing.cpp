@@ -16,10 +16,12 @@ namespace irc::internal {
 
 namespace {
 
-std::string idOf(const std::unordered_map<const Target*, std::string>& ids,
-                 const Target* target) {
+// A view into the registry: valid while the caller holds the client's lock.
+std::string_view idOf(
+    const std::unordered_map<const Target*, std::string>& ids,
+    const Target* target) {
   auto it = ids.find(target);
-  return it == ids.end() ? std::string() : it->second;
+  return it == ids.end() ? std::string_view() : std::string_view(it->second);
 }
 
 }  // namespace

@@ -3,9 +3,11 @@
 # program's own sources stay out of the library.
 irc_test(irc_quillet_tests
   SOURCES
+    tests/cmd/quillet/input_test.cpp
     tests/cmd/quillet/options_test.cpp
     tests/cmd/quillet/output_test.cpp
     tests/cmd/quillet/quillet_test.cpp
+    cmd/quillet/input.cpp
     cmd/quillet/options.cpp
     cmd/quillet/output.cpp
   AREAS core)

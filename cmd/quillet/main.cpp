@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "input.hpp"
 #include "irc/client.hpp"
 #include "irc/context.hpp"
 #include "irc/event.hpp"
@@ -57,15 +58,20 @@ int main(int argc, char** argv) {
   // One flush per burst the loop has handled, not one per document.
   client->OnIdle([output] { output->Flush(); });
 
+  quillet::Input input([client](const std::string& line) {
+    (void)client->EmitInput(line, client->Status());
+  });
   std::ios::sync_with_stdio(false);
   std::string line;
   while (std::getline(std::cin, line)) {
     // A last piece without its line feed is not a typed line.
     if (std::cin.eof()) break;
-    (void)client->EmitInput(line, client->Status());
+    (void)input.Put(std::move(line));
   }
 
+  // Ending the client releases a delivery waiting for its queue.
   cancel();
+  input.Stop();
   // Whatever has been handed over is written out; the client's threads are
   // not waited for.
   output->Close();

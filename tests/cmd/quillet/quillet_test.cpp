@@ -72,6 +72,17 @@ class Child {
     return proc.Wait(timeout);
   }
 
+  // Waits for the exit while reading standard output, so that a full pipe
+  // does not hold the program up.
+  std::optional<int> WaitReading(std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    for (;;) {
+      if (auto code = proc.Wait(0ms)) return code;
+      if (Clock::now() > deadline) return std::nullopt;
+      (void)proc.ReadStdout(Clock::now() + 20ms);
+    }
+  }
+
   // The rest of both output streams; call after the exit.
   void Drain() {
     const auto deadline = Clock::now() + kTimeout;
@@ -187,6 +198,23 @@ class Server {
       if (*line == want) return true;
     }
     return false;
+  }
+
+  // Set before Listen: accepted connections inherit it, so a client's
+  // writes fill the connection after a few kilobytes.
+  void SmallReceiveBuffer() {
+    int size = 4096;
+    EXPECT_EQ(::setsockopt(listenFd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size),
+              0);
+  }
+
+  // Writes what the socket takes without waiting for more than a moment;
+  // false once it takes nothing.
+  bool TryWrite(const std::string& data) {
+    pollfd p{conn, POLLOUT, 0};
+    if (::poll(&p, 1, 100) <= 0) return false;
+    return ::send(conn, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT) >
+           0;
   }
 
   void WriteLine(const std::string& line) {
@@ -352,6 +380,33 @@ TEST(Quillet, PrintsAndSendsTypedLinesThenExitsAtEndOfInput) {
   ASSERT_EQ((*join)["targets"].size(), 1u);
   EXPECT_EQ((*join)["targets"][0].get<std::string>().size(), 24u);
   EXPECT_TRUE(hasInput(out, "input.text", "hello"));
+}
+
+// A server that stops reading fills the client's socket, then its queues:
+// the end of input must still end quillet at once.
+TEST(Quillet, EndOfInputEndsItWhileTheServerStopsReading) {
+  Server server;
+  server.SmallReceiveBuffer();
+  server.Listen();
+  Child child({"-server", server.Address()});
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+  server.WriteLine(":irc.test 001 test :Welcome");
+  // Pings whose answers the server never reads, until the client no longer
+  // takes anything.
+  const std::string ping = "PING :" + std::string(400, 'p') + "\r\n";
+  std::string flood;
+  for (int i = 0; i < 64; ++i) flood += ping;
+  const auto until = Clock::now() + 3s;
+  while (Clock::now() < until && server.TryWrite(flood)) {
+  }
+  std::string typed;
+  for (int i = 0; i < 500; ++i) typed += "/privmsg #x :line\n";
+  child.Type(typed);
+  child.CloseStdin();
+  const auto start = Clock::now();
+  EXPECT_EQ(child.WaitReading(20s), 0);
+  EXPECT_LT(Clock::now() - start, 5s);
 }
 
 TEST(Quillet, SslConnectsSecurely) {
