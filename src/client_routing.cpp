@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/engine.hpp"
 #include "irc/channel.hpp"
@@ -24,20 +25,30 @@ std::string idOf(const std::unordered_map<const Target*, std::string>& ids,
 
 }  // namespace
 
+// Targets react without the client's lock: a Handle may end, disconnect or
+// drop its own client (a bot quitting on a command), and each of those takes
+// the lock. The identifier is read after Handle, as it stands then.
 void Engine::handleInTarget(Client& client, const TargetPtr& target,
                             Event& event) {
   if (!target) return;
-  ReaderLock lock(client.mutex);
   target->Handle(event, client);
-  EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
+  std::string id;
+  {
+    ReaderLock lock(client.mutex);
+    id = idOf(client.targteIds, target.get());
+  }
+  EventAccess::Attach(event, target, std::move(id));
 }
 
 void Engine::handleInTargets(Client& client, std::string_view nick,
                              Event& event) {
-  ReaderLock lock(client.mutex);
-  // Nothing can change the registry while the shared hold lasts; the copy
-  // only keeps the walk independent of what a target's Handle might try.
-  const std::vector<TargetPtr> registered = client.targets;
+  // The targets registered when the walk starts; a Handle that changes the
+  // registry changes only later walks.
+  std::vector<TargetPtr> registered;
+  {
+    ReaderLock lock(client.mutex);
+    registered = client.targets;
+  }
   for (const TargetPtr& target : registered) {
     bool attach = false;
     if (auto* channel = dynamic_cast<Channel*>(target.get())) {
@@ -49,11 +60,16 @@ void Engine::handleInTargets(Client& client, std::string_view nick,
       attach = query->Name() == nick;
       if (attach) target->Handle(event, client);
     } else if (dynamic_cast<Status*>(target.get()) != nullptr) {
+      ReaderLock lock(client.mutex);
       attach = !event.Nick.empty() && client.nick == event.Nick;
     }
-    if (attach) {
-      EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
+    if (!attach) continue;
+    std::string id;
+    {
+      ReaderLock lock(client.mutex);
+      id = idOf(client.targteIds, target.get());
     }
+    EventAccess::Attach(event, target, std::move(id));
   }
 }
 
