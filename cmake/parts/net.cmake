@@ -22,5 +22,5 @@ irc_test(irc_net_tests
   SOURCES
     tests/internal/connection_test.cpp
     tests/internal/line_reader_test.cpp
-  AREAS net core
+  AREAS net context core
   LIBS irc_test_support)
