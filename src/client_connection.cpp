@@ -32,6 +32,9 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   internal::DialOptions opts;
   opts.tls = ssl;
   opts.skipVerify = config.SkipSSLVerification;
+  opts.dialTimeout = config.DialTimeout;
+  opts.writeTimeout = config.WriteTimeout;
+  opts.lifetime = ctx;
   if (auto ec = internal::Connection::Dial(addr, opts, c)) return ec;
   {
     WriterLock lock(mutex);

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "internal/engine.hpp"
 #include "irc/channel.hpp"
@@ -26,20 +27,26 @@ std::string_view idOf(
 
 }  // namespace
 
+// Targets react without the client's lock: a Handle may end, disconnect or
+// drop its own client (a bot quitting on a command), and each of those takes
+// the lock. The identifier is read after Handle, as it stands then.
 void Engine::handleInTarget(Client& client, const TargetPtr& target,
                             Event& event) {
   if (!target) return;
-  ReaderLock lock(client.mutex);
   target->Handle(event, client);
+  ReaderLock lock(client.mutex);
   EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
 }
 
 void Engine::handleInTargets(Client& client, std::string_view nick,
                              Event& event) {
-  ReaderLock lock(client.mutex);
-  // Nothing can change the registry while the shared hold lasts; the copy
-  // only keeps the walk independent of what a target's Handle might try.
-  const std::vector<TargetPtr> registered = client.targets;
+  // The targets registered when the walk starts; a Handle that changes the
+  // registry changes only later walks.
+  std::vector<TargetPtr> registered;
+  {
+    ReaderLock lock(client.mutex);
+    registered = client.targets;
+  }
   for (const TargetPtr& target : registered) {
     bool attach = false;
     if (auto* channel = dynamic_cast<Channel*>(target.get())) {
@@ -51,11 +58,12 @@ void Engine::handleInTargets(Client& client, std::string_view nick,
       attach = query->Name() == nick;
       if (attach) target->Handle(event, client);
     } else if (dynamic_cast<Status*>(target.get()) != nullptr) {
+      ReaderLock lock(client.mutex);
       attach = !event.Nick.empty() && client.nick == event.Nick;
     }
-    if (attach) {
-      EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
-    }
+    if (!attach) continue;
+    ReaderLock lock(client.mutex);
+    EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
   }
 }
 

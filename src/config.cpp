@@ -13,6 +13,15 @@ Config Config::WithDefaults() const {
     for (char d = '1'; d <= '9'; ++d) c.Alternatives.push_back(c.Nick + d);
   }
   if (c.SendRate <= 0) c.SendRate = 2;
+  // Long enough for a slow server on a bad link; short enough that a dead
+  // one does not hold a program (or a bot's reconnect) for minutes.
+  if (c.DialTimeout <= std::chrono::nanoseconds::zero()) {
+    c.DialTimeout = std::chrono::seconds(30);
+  }
+  // A server that has taken nothing for a minute is as good as gone.
+  if (c.WriteTimeout <= std::chrono::nanoseconds::zero()) {
+    c.WriteTimeout = std::chrono::seconds(60);
+  }
   return c;
 }
 

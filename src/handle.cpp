@@ -19,9 +19,17 @@ struct Registry {
       std::make_shared<const std::vector<Handler>>();
 };
 
+// Never destroyed: a client that outlives main (a global, or one that a
+// handler captured) still delivers its last events at exit, and destroying
+// the handlers would end such a client from inside the registry.
 Registry& registry() {
-  static Registry r;
-  return r;
+  union Holder {
+    Holder() : r() {}
+    ~Holder() {}
+    Registry r;
+  };
+  static Holder holder;
+  return holder.r;
 }
 
 }  // namespace

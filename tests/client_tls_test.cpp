@@ -2,9 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <string>
+#include <thread>
+#include <utility>
 
+#include "internal/connection.hpp"
 #include "support/env.hpp"
 #include "support/recorder.hpp"
 #include "support/tls_certs.hpp"
@@ -84,6 +90,89 @@ TEST_F(ClientTlsTest, SkipVerificationAcceptsAnyCertificate) {
   ASSERT_FALSE(
       Connect(certs->OtherServer(), certs->Ca().cert, true, "localhost"));
   EXPECT_TRUE(rec->WaitFor("packet.notice"));
+}
+
+// A peer that accepts the connection, reads the client's hello and never
+// answers: the handshake waits for a reply that does not come.
+class SilentPeerTest : public ::testing::Test {
+ protected:
+  using Clock = std::chrono::steady_clock;
+
+  void TearDown() override {
+    if (client) client->Cancel();
+    client.reset();
+    peer.Stop();
+  }
+
+  void Start(std::chrono::nanoseconds dialTimeout) {
+    Config cfg;
+    cfg.DialTimeout = dialTimeout;
+    client = Client::New(Context::Background(), cfg);
+    rec = std::make_unique<testing::Recorder>(*client);
+  }
+
+  struct Dialled {
+    std::error_code ec;
+    // From the start of Connect to its return.
+    Clock::duration took{};
+    // From the moment meanwhile returned to Connect's return.
+    Clock::duration after{};
+    bool inTime = false;
+  };
+
+  // Connects, runs meanwhile, and waits at most limit for Connect. A Connect
+  // still blocked then is released by stopping the peer.
+  Dialled ConnectWithin(std::chrono::milliseconds limit,
+                        const std::function<void()>& meanwhile = {}) {
+    const auto start = Clock::now();
+    auto dial = std::async(std::launch::async, [c = client, a = peer.Addr()] {
+      auto ec = c->Connect(a, true);
+      return std::make_pair(ec, Clock::now());
+    });
+    if (meanwhile) meanwhile();
+    const auto mark = Clock::now();
+    Dialled d;
+    d.inTime = dial.wait_until(start + limit) == std::future_status::ready;
+    if (!d.inTime) peer.Stop();
+    const auto [ec, returned] = dial.get();
+    d.ec = ec;
+    d.took = returned - start;
+    d.after = returned - mark;
+    return d;
+  }
+
+  test::TestServer peer{[](test::ServerConn& c) {
+    char buf[256];
+    while (c.Read(buf, sizeof buf, 30s) > 0) {
+    }
+  }};
+  std::shared_ptr<Client> client;
+  std::unique_ptr<testing::Recorder> rec;
+};
+
+TEST_F(SilentPeerTest, HandshakeEndsAtTheDialTimeout) {
+  Start(300ms);
+  const Dialled d = ConnectWithin(10s);
+  ASSERT_TRUE(d.inTime) << "Connect still blocked in the handshake";
+  EXPECT_EQ(d.ec, internal::NetErrc::kDialTimeout) << d.ec.message();
+  EXPECT_EQ(d.ec.message(), "dial timed out");
+  EXPECT_GE(d.took, 250ms);
+  EXPECT_LT(d.took, 5s);
+  EXPECT_FALSE(client->Connected());
+  EXPECT_GE(peer.Accepted(), 1);
+}
+
+TEST_F(SilentPeerTest, EndOfTheClientEndsTheHandshake) {
+  Start(60s);
+  const Dialled d = ConnectWithin(3s + 300ms, [&] {
+    std::this_thread::sleep_for(300ms);
+    client->Cancel();
+  });
+  ASSERT_TRUE(d.inTime) << "Connect still blocked after the client ended";
+  EXPECT_LT(d.after, 3s);
+  EXPECT_EQ(d.ec, make_error_code(Errc::kCanceled)) << d.ec.message();
+  EXPECT_FALSE(client->Connected());
+  EXPECT_TRUE(rec->WaitFor("client.destroy", 5s));
 }
 
 }  // namespace

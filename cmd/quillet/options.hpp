@@ -2,11 +2,15 @@
 //
 // The parser follows the usual single-dash convention: "-name value",
 // "-name=value", one or two dashes, the boolean ssl by its name alone or with
-// "=true"/"=false". Parsing stops at the first argument that is not an option
-// and after "--". Everything here is a pure function on values; safe to call
-// from any thread.
+// "=true"/"=false". A duration is decimal numbers, each with an optional
+// fraction and a unit (ns, us or µs, ms, s, m, h), as in "30s", "1.5s",
+// "500ms" or "2m30s", or a bare "0"; it cannot be negative. Parsing stops at
+// the first argument that is not an option and after "--". Everything here is a
+// pure function on values; safe to call from any thread.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -23,6 +27,8 @@ struct Options {
   std::string pass;
   std::string server = "localhost:6667";
   bool ssl = false;
+  // Zero leaves the library's default.
+  std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
 };
 
 struct ParseResult {
@@ -50,8 +56,14 @@ struct ParseResult {
 // Splits at every ","; pieces are kept as they are, empty ones included.
 [[nodiscard]] std::vector<std::string> SplitAlternatives(std::string_view alts);
 
-// Nick, User, Alternatives and Password from the options; everything else
-// stays unset so the library's defaults apply.
+// A duration as the options take it; nothing when text is not one.
+[[nodiscard]] std::optional<std::chrono::nanoseconds> ParseDuration(
+    std::string_view text);
+// The usual short form: "30s", "1m30s", "1.5s", "500ms", "0s".
+[[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
+
+// Nick, User, Alternatives, Password and DialTimeout from the options;
+// everything else stays unset so the library's defaults apply.
 [[nodiscard]] irc::Config MakeConfig(const Options& options);
 
 }  // namespace quillet

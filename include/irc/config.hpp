@@ -3,6 +3,7 @@
 // it afterwards. A plain value, safe to copy between threads.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,14 +26,24 @@ struct Config {
   std::string Password;
   // Lines per second the send queue lets through.
   int SendRate = 0;
+  // Connect's limit for resolving the host, connecting and the TLS handshake
+  // together; past it Connect fails with a "dial timed out" error.
+  std::chrono::nanoseconds DialTimeout{0};
+  // A write to the server that makes no progress for this long fails with a
+  // "write timed out" error, as any failed write does (Send emits
+  // "error.network" and the connection is closed).
+  std::chrono::nanoseconds WriteTimeout{0};
 
   // A copy with every default filled in: nick and user "IrcUser", real name
-  // "...", the nick followed by 1..9 as alternatives, SendRate 2.
+  // "...", the nick followed by 1..9 as alternatives, SendRate 2,
+  // DialTimeout 30 s, WriteTimeout 60 s (a zero or negative rate or time
+  // counts as unset).
   [[nodiscard]] Config WithDefaults() const;
 
   // The JSON form for programs that store settings (keys "nick",
   // "alternatives", "user", "realName", "skipSslVerification", "Password",
-  // "SendRate"). It contains the password: store it like one.
+  // "SendRate"; the two time limits have no key). It contains the password:
+  // store it like one.
   [[nodiscard]] std::string MarshalJSON() const;
 };
 

@@ -11,6 +11,17 @@
 // There is no removal; Handle may be called from any thread. A handler
 // registered while an event is being delivered is called from the next
 // event on.
+//
+// Lifetime: the registry and every handler in it are never destroyed, not
+// even at exit, so a handler may capture anything, its own client's
+// std::shared_ptr included; what it captures lives until the process ends.
+// A client that a handler captured is therefore never destroyed: it is left
+// running while the process exits. A client in a global std::shared_ptr is
+// ended by that pointer's destructor during exit, and its handlers still see
+// its "client.destroy". To end a program cleanly, with every client's
+// "client.destroy" delivered, cancel each client (its context or Cancel)
+// and drop the program's references before returning from main. A handler
+// may cancel, disconnect or drop its own client.
 #pragma once
 
 #include <functional>

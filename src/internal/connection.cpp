@@ -10,11 +10,16 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdint>
 #include <string>
+#include <thread>
+#include <utility>
 
 #include "irc/error.hpp"
 
@@ -58,6 +63,10 @@ class NetCategoryImpl final : public std::error_category {
         return "use of closed network connection";
       case NetErrc::kUnexpectedEof:
         return "unexpected end of stream";
+      case NetErrc::kWriteTimeout:
+        return "write timed out";
+      case NetErrc::kDialTimeout:
+        return "dial timed out";
     }
     return "network error";
   }
@@ -162,13 +171,117 @@ std::error_code LastTlsError(int sslError, int savedErrno) {
   return make_error_code(NetErrc::kUnexpectedEof);
 }
 
-std::error_code WaitFd(int fd, short events) {
-  pollfd p{fd, events, 0};
-  while (::poll(&p, 1, -1) < 0) {
-    if (errno != EINTR) return Errno();
+using Clock = std::chrono::steady_clock;
+
+// Now plus timeout; no deadline (the largest time point) for a zero timeout.
+Clock::time_point DeadlineAfter(std::chrono::nanoseconds timeout) {
+  if (timeout <= std::chrono::nanoseconds::zero()) {
+    return Clock::time_point::max();
   }
-  return {};
+  const auto now = Clock::now();
+  if (timeout >= Clock::time_point::max() - now) {
+    return Clock::time_point::max();
+  }
+  return now + std::chrono::duration_cast<Clock::duration>(timeout);
 }
+
+enum class Woken { kReady, kWake, kDeadline };
+
+// Waits until fd reports any of events (or an error or hang-up), until wake
+// (when not -1) is readable, or until deadline passes (never for the
+// largest time point), and says which.
+std::error_code WaitFd(int fd, short events, int wake,
+                       Clock::time_point deadline, Woken& why) {
+  pollfd p[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+  const nfds_t n = wake >= 0 ? 2 : 1;
+  for (;;) {
+    int timeoutMs = -1;
+    if (deadline != Clock::time_point::max()) {
+      const auto left = deadline - Clock::now();
+      if (left <= Clock::duration::zero()) {
+        why = Woken::kDeadline;
+        return {};
+      }
+      // Rounded up, so that the wait never ends before the deadline.
+      const auto ms =
+          std::chrono::ceil<std::chrono::milliseconds>(left).count();
+      timeoutMs = ms > INT_MAX ? INT_MAX : static_cast<int>(ms);
+    }
+    const int r = ::poll(p, n, timeoutMs);
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return Errno();
+    }
+    if (r == 0) continue;
+    why = n == 2 && p[1].revents != 0 ? Woken::kWake : Woken::kReady;
+    return {};
+  }
+}
+
+void Signal(int eventFd) {
+  const std::uint64_t one = 1;
+  // Only fails when the counter is full, and then it is readable anyway.
+  if (::write(eventFd, &one, sizeof one) < 0) {
+  }
+}
+
+// The limits of one dial: its deadline and its lifetime. The lifetime's end
+// is seen through an eventfd that a callback on the context signals, so
+// that every wait of the dial (for the resolver, the connect, the
+// handshake) ends at once.
+class DialLimits {
+ public:
+  explicit DialLimits(const DialOptions& opts)
+      : deadline(DeadlineAfter(opts.dialTimeout)),
+        lifetime(opts.lifetime),
+        wake(lifetime ? ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK) : -1) {}
+  DialLimits(const DialLimits&) = delete;
+  DialLimits& operator=(const DialLimits&) = delete;
+
+  // Starts watching the lifetime; its reason when it has ended already.
+  [[nodiscard]] std::error_code Start() {
+    if (!lifetime) return {};
+    if (lifetime->Done()) return lifetime->Err();
+    if (wake.Get() < 0) return Errno();
+    ended = lifetime->OnDone([fd = wake.Get()] { Signal(fd); });
+    return {};
+  }
+
+  // Waits until fd is ready for events; the dial's error when the deadline
+  // passes or the lifetime ends first.
+  [[nodiscard]] std::error_code Wait(int fd, short events) const {
+    Woken why = Woken::kReady;
+    if (auto ec = WaitFd(fd, events, wake.Get(), deadline, why)) return ec;
+    return reason(why);
+  }
+
+  // The dial's error when it must stop before its next step.
+  [[nodiscard]] std::error_code Check() const {
+    if (lifetime && lifetime->Done()) return reason(Woken::kWake);
+    if (Clock::now() >= deadline) return reason(Woken::kDeadline);
+    return {};
+  }
+
+ private:
+  [[nodiscard]] std::error_code reason(Woken why) const {
+    switch (why) {
+      case Woken::kReady:
+        break;
+      case Woken::kWake:
+        return lifetime->Err();
+      case Woken::kDeadline:
+        return make_error_code(NetErrc::kDialTimeout);
+    }
+    return {};
+  }
+
+  const Clock::time_point deadline;
+  const ContextPtr lifetime;
+  const Fd wake;
+  // Declared after wake, so it is released first: its callback writes to
+  // wake, and releasing it waits for a callback that is running.
+  Context::Subscription ended;
+};
 
 // Splits "host:port" or "[v6]:port".
 bool SplitHostPort(std::string_view addr, std::string& host,
@@ -205,53 +318,113 @@ bool IsIpAddress(const std::string& host) {
          inet_pton(AF_INET6, host.c_str(), buf) == 1;
 }
 
-std::error_code ConnectTcp(const std::string& host, const std::string& port,
-                           int& out) {
+using AddrList = std::unique_ptr<addrinfo, AddrInfoDeleter>;
+
+addrinfo TcpHints() {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_protocol = IPPROTO_TCP;
-  addrinfo* raw = nullptr;
-  const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(),
-                             port.c_str(), &hints, &raw);
-  std::unique_ptr<addrinfo, AddrInfoDeleter> list(raw);
-  if (rc == EAI_SYSTEM) return Errno();
+  return hints;
+}
+
+std::error_code ResolveError(int rc, int savedErrno) {
+  if (rc == EAI_SYSTEM) return Errno(savedErrno);
   if (rc != 0) return {rc, ResolveCategory()};
+  return {};
+}
+
+// One name resolution, shared by the dial and the thread that runs it, so
+// that a dial that gives up can leave the thread to finish on its own.
+struct Resolution {
+  Resolution(std::string h, std::string p)
+      : host(std::move(h)),
+        port(std::move(p)),
+        signal(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+  Resolution(const Resolution&) = delete;
+  Resolution& operator=(const Resolution&) = delete;
+  ~Resolution() {
+    if (list != nullptr) freeaddrinfo(list);
+  }
+
+  const std::string host;
+  const std::string port;
+  // Readable once the thread has finished.
+  const Fd signal;
+  // Set by the thread after it wrote the fields below.
+  std::atomic<bool> finished{false};
+  int rc = 0;
+  int savedErrno = 0;
+  addrinfo* list = nullptr;
+};
+
+// An IP address (or no host) is resolved in place, which never blocks; a
+// name is resolved on a thread of its own, because getaddrinfo cannot be
+// interrupted, and abandoned when the dial's limits end first.
+std::error_code Resolve(const std::string& host, const std::string& port,
+                        const DialLimits& limits, AddrList& out) {
+  if (host.empty() || IsIpAddress(host)) {
+    addrinfo hints = TcpHints();
+    hints.ai_flags |= AI_NUMERICHOST;
+    addrinfo* raw = nullptr;
+    const int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(),
+                               port.c_str(), &hints, &raw);
+    const int saved = errno;
+    out.reset(raw);
+    return ResolveError(rc, saved);
+  }
+  auto r = std::make_shared<Resolution>(host, port);
+  if (r->signal.Get() < 0) return Errno();
+  try {
+    std::thread([r] {
+      const addrinfo hints = TcpHints();
+      addrinfo* raw = nullptr;
+      r->rc = getaddrinfo(r->host.c_str(), r->port.c_str(), &hints, &raw);
+      r->savedErrno = errno;
+      r->list = raw;
+      r->finished.store(true, std::memory_order_release);
+      Signal(r->signal.Get());
+    }).detach();
+  } catch (const std::system_error& e) {
+    return e.code();
+  }
+  if (auto ec = limits.Wait(r->signal.Get(), POLLIN)) return ec;
+  // The signal is written only after finished is set.
+  if (!r->finished.load(std::memory_order_acquire)) return Errno(EIO);
+  if (auto ec = ResolveError(r->rc, r->savedErrno)) return ec;
+  out.reset(std::exchange(r->list, nullptr));
+  return {};
+}
+
+// Connects to each address in turn until one accepts. The socket is
+// non-blocking from the start, so that the connect waits within the limits.
+std::error_code ConnectTcp(const addrinfo* list, const DialLimits& limits,
+                           int& out) {
   std::error_code last = irc::make_error_code(irc::Errc::kNoAddress);
-  for (const addrinfo* a = list.get(); a != nullptr; a = a->ai_next) {
-    Fd fd(
-        ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol));
+  for (const addrinfo* a = list; a != nullptr; a = a->ai_next) {
+    if (auto ec = limits.Check()) return ec;
+    Fd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
+                   a->ai_protocol));
     if (fd.Get() < 0) {
       last = Errno();
       continue;
     }
-    int r;
-    do {
-      r = ::connect(fd.Get(), a->ai_addr, a->ai_addrlen);
-    } while (r < 0 && errno == EINTR);
-    if (r < 0) {
+    if (::connect(fd.Get(), a->ai_addr, a->ai_addrlen) < 0) {
       // An interrupted connect goes on in the background.
-      if (errno == EALREADY || errno == EINPROGRESS) {
-        pollfd p{fd.Get(), POLLOUT, 0};
-        while (::poll(&p, 1, -1) < 0 && errno == EINTR) {
-        }
-        int soErr = 0;
-        socklen_t len = sizeof soErr;
-        if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
-          soErr = errno;
-        }
-        if (soErr != 0) {
-          last = Errno(soErr);
-          continue;
-        }
-      } else {
+      if (errno != EINPROGRESS && errno != EALREADY && errno != EINTR) {
         last = Errno();
         continue;
       }
-    }
-    const int flags = ::fcntl(fd.Get(), F_GETFL);
-    if (flags < 0 || ::fcntl(fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0) {
-      return Errno();
+      if (auto ec = limits.Wait(fd.Get(), POLLOUT)) return ec;
+      int soErr = 0;
+      socklen_t len = sizeof soErr;
+      if (::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &soErr, &len) < 0) {
+        soErr = errno;
+      }
+      if (soErr != 0) {
+        last = Errno(soErr);
+        continue;
+      }
     }
     const int one = 1;
     // Lines are small and written whole; do not hold them back.
@@ -286,8 +459,9 @@ std::error_code make_error_code(NetErrc e) noexcept {
 
 void Connection::SslDeleter::operator()(SSL* s) const noexcept { SSL_free(s); }
 
-Connection::Connection(Token, int socket, SSL* session) noexcept
-    : fd(socket), ssl(session) {}
+Connection::Connection(Token, int socket, SSL* session,
+                       std::chrono::nanoseconds writeLimit) noexcept
+    : fd(socket), writeTimeout(writeLimit), ssl(session) {}
 
 Connection::~Connection() { ::close(fd); }
 
@@ -298,11 +472,16 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
   if (!SplitHostPort(addr, host, port)) {
     return irc::make_error_code(irc::Errc::kInvalidAddress);
   }
+  DialLimits limits(opts);
+  if (auto ec = limits.Start()) return ec;
+  AddrList list;
+  if (auto ec = Resolve(host, port, limits, list)) return ec;
   int rawFd = -1;
-  if (auto ec = ConnectTcp(host, port, rawFd)) return ec;
+  if (auto ec = ConnectTcp(list.get(), limits, rawFd)) return ec;
   Fd fd(rawFd);
   if (!opts.tls) {
-    out = std::make_shared<Connection>(Token{}, fd.Release(), nullptr);
+    out = std::make_shared<Connection>(Token{}, fd.Release(), nullptr,
+                                       opts.writeTimeout);
     return {};
   }
 
@@ -360,9 +539,9 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
     const int e = SSL_get_error(ssl.get(), r);
     std::error_code ec;
     if (e == SSL_ERROR_WANT_READ) {
-      ec = WaitFd(fd.Get(), POLLIN);
+      ec = limits.Wait(fd.Get(), POLLIN);
     } else if (e == SSL_ERROR_WANT_WRITE) {
-      ec = WaitFd(fd.Get(), POLLOUT);
+      ec = limits.Wait(fd.Get(), POLLOUT);
     } else {
       const long v = SSL_get_verify_result(ssl.get());  // NOLINT(runtime/int)
       if (!opts.skipVerify && v != X509_V_OK) {
@@ -373,15 +552,23 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
     }
     if (ec) return ec;
   }
-  out = std::make_shared<Connection>(Token{}, fd.Release(), ssl.release());
+  out = std::make_shared<Connection>(Token{}, fd.Release(), ssl.release(),
+                                     opts.writeTimeout);
   return {};
 }
 
-std::error_code Connection::wait(short events) const {
+std::error_code Connection::wait(short events, bool writing) const {
   if (closed.load()) return make_error_code(NetErrc::kClosed);
+  // Each wait of a writer gets the whole limit: the socket becomes ready
+  // only once the peer has taken some of what is buffered, which is
+  // progress.
+  const auto deadline =
+      writing ? DeadlineAfter(writeTimeout) : Clock::time_point::max();
+  Woken why = Woken::kReady;
   // Close() shuts the socket down, which makes poll report it ready.
-  if (auto ec = WaitFd(fd, events)) return ec;
+  if (auto ec = WaitFd(fd, events, -1, deadline, why)) return ec;
   if (closed.load()) return make_error_code(NetErrc::kClosed);
+  if (why == Woken::kDeadline) return make_error_code(NetErrc::kWriteTimeout);
   return {};
 }
 
@@ -427,7 +614,7 @@ std::size_t Connection::Read(char* buf, std::size_t cap, std::error_code& ec) {
         return 0;
       }
     }
-    if ((ec = wait(waitFor))) return 0;
+    if ((ec = wait(waitFor, false))) return 0;
   }
 }
 
@@ -449,7 +636,7 @@ std::error_code Connection::writePlain(std::string_view data) {
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
       return closed.load() ? make_error_code(NetErrc::kClosed) : Errno();
     }
-    if (auto ec = wait(POLLOUT)) return ec;
+    if (auto ec = wait(POLLOUT, true)) return ec;
   }
   return {};
 }
@@ -479,7 +666,7 @@ std::error_code Connection::writeTls(std::string_view data) {
         return ec;
       }
     }
-    if (auto ec = wait(waitFor)) return ec;
+    if (auto ec = wait(waitFor, true)) return ec;
   }
   return {};
 }

@@ -15,11 +15,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string_view>
 #include <system_error>
 
+#include "irc/context.hpp"
 #include "irc/mutex.hpp"
 
 using SSL = struct ssl_st;
@@ -30,6 +32,15 @@ struct DialOptions {
   bool tls = false;
   // Accept any server certificate (no chain, name or address check).
   bool skipVerify = false;
+  // Resolving, connecting and the handshake together fail with
+  // NetErrc::kDialTimeout after this long. Zero: no limit.
+  std::chrono::nanoseconds dialTimeout{0};
+  // A WriteAll during which the socket accepts nothing for this long fails
+  // with NetErrc::kWriteTimeout. Zero: no limit.
+  std::chrono::nanoseconds writeTimeout{0};
+  // When it ends (or has ended), the dial stops at once and fails with its
+  // reason (Context::Err). Null: the dial is not tied to a lifetime.
+  ContextPtr lifetime = nullptr;
 };
 
 // Categories of the errors that Dial and the I/O operations return, besides
@@ -51,6 +62,10 @@ enum class NetErrc {
   kClosed = 1,
   // The peer closed the stream in the middle of a TLS handshake or record.
   kUnexpectedEof,
+  // A write made no progress within DialOptions::writeTimeout.
+  kWriteTimeout,
+  // The dial did not finish within DialOptions::dialTimeout.
+  kDialTimeout,
 };
 [[nodiscard]] std::error_code make_error_code(NetErrc e) noexcept;
 
@@ -64,19 +79,26 @@ class Connection {
   // the chain verified against the system's trusted roots (OpenSSL's default
   // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply and are read on every
   // Dial), and the host name checked and sent as SNI, or for an IP address
-  // the address checked and no SNI sent. Blocks, with no time limit of its
-  // own. On success out holds the connection; on failure out is untouched.
+  // the address checked and no SNI sent. Blocks until then, or until
+  // opts.dialTimeout passes or opts.lifetime ends. A host given as an IP
+  // address is resolved in place; a name is resolved on a thread of its own,
+  // which a dial that times out or is cancelled leaves behind to finish
+  // (getaddrinfo cannot be interrupted). On success out holds the
+  // connection; on failure out is untouched.
   [[nodiscard]] static std::error_code Dial(std::string_view addr,
                                             const DialOptions& opts,
                                             std::shared_ptr<Connection>& out);
 
-  Connection(Token, int socket, SSL* session) noexcept;
+  Connection(Token, int socket, SSL* session,
+             std::chrono::nanoseconds writeTimeout) noexcept;
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 
   // Writes all of data as one unit. Fails (never SIGPIPE) when the peer has
-  // closed, and with NetErrc::kClosed after Close().
+  // closed, with NetErrc::kClosed after Close(), and with
+  // NetErrc::kWriteTimeout when the socket takes nothing for the dial's
+  // writeTimeout.
   [[nodiscard]] std::error_code WriteAll(std::string_view data)
       IRC_EXCLUDES(writeMu, sslMu);
 
@@ -101,14 +123,16 @@ class Connection {
   };
 
   // Waits until fd is ready for events (POLLIN/POLLOUT) or the connection is
-  // closed.
-  [[nodiscard]] std::error_code wait(short events) const;
+  // closed; a writer gives up with NetErrc::kWriteTimeout after
+  // writeTimeout.
+  [[nodiscard]] std::error_code wait(short events, bool writing) const;
   [[nodiscard]] std::error_code writePlain(std::string_view data)
       IRC_REQUIRES(writeMu);
   [[nodiscard]] std::error_code writeTls(std::string_view data)
       IRC_REQUIRES(writeMu) IRC_EXCLUDES(sslMu);
 
   const int fd;
+  const std::chrono::nanoseconds writeTimeout;
   std::atomic<bool> closed{false};
   // Held for a whole WriteAll, so that writers never interleave. Taken before
   // sslMu, never while sslMu is held.

@@ -71,9 +71,9 @@ struct Engine {
 
   static void HandleEvent(Client& client, Event& event);
 
-  // Routing. Both take the client's lock shared while targets react, so the
-  // caller must not hold it and the targets' Handle must not take it
-  // exclusively.
+  // Routing. Neither holds the client's lock while a target reacts (a
+  // Handle may end, disconnect or drop its client); both take it briefly, so
+  // the caller must not hold it.
   //
   // Lets target react, then attaches it with its identifier ("" when it is
   // not registered).

@@ -124,12 +124,13 @@ TEST_F(LifecycleTest, ConnectAfterTheEndLeavesNoReader) {
   Start();
   cancelRoot();
   ASSERT_TRUE(rec->WaitFor("client.destroy", 5s));
-  // The server accepts and then stalls: only the client can end the reader.
-  (void)client->Connect(server.Address(), false);
-  ASSERT_TRUE(server.Accept());
-  EXPECT_TRUE(server.WaitClosed(5s));
+  // An ended client does not dial at all, so no reader can be left for a
+  // server that stalls.
+  EXPECT_EQ(client->Connect(server.Address(), false),
+            make_error_code(Errc::kCanceled));
+  EXPECT_FALSE(server.Accept(500ms)) << "the ended client connected";
+  EXPECT_FALSE(client->Connected());
   EXPECT_TRUE(faults::ReleaseWithin(5s, client));
-  server.CloseClient();
   before.ExpectRestored();
 }
 

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "faults/fault_support.hpp"
+#include "internal/connection.hpp"
 #include "irc/client.hpp"
 #include "support/client_fixture.hpp"
 #include "support/tls_certs.hpp"
@@ -178,6 +179,68 @@ TEST_F(WriteFaultTest, DisconnectReleasesAWriterStuckOnAStalledServer) {
   }
   ASSERT_TRUE(released) << "Send still blocked after Disconnect";
   EXPECT_TRUE(last);
+  ASSERT_TRUE(rec->WaitFor("client.disconnect", 5s));
+  EXPECT_FALSE(client->Connected());
+}
+
+// A server that stops reading: a direct write that makes no progress for
+// WriteTimeout fails like any failed write.
+TEST_F(WriteFaultTest, WriteToAServerThatStopsReadingTimesOut) {
+  Config config;
+  config.WriteTimeout = 300ms;
+  Start(config);
+  ConnectAndRegister();
+  std::atomic<bool> finished{false};
+  std::error_code last;
+  std::chrono::steady_clock::duration took{};
+  std::thread writer([&, c = client] {
+    const std::string big = "PRIVMSG x :" + std::string(64 << 10, 'z');
+    for (int i = 0; i < 4096 && !last; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      last = c->Send(big);
+      took = std::chrono::steady_clock::now() - start;
+    }
+    finished = true;
+  });
+  const bool ended = faults::Eventually([&] { return finished.load(); }, 20s);
+  // Without a limit only Disconnect releases the writer.
+  if (!ended) (void)client->Disconnect();
+  writer.join();
+  ASSERT_TRUE(ended) << "Send still blocked on a server that stopped reading";
+  EXPECT_EQ(last, internal::NetErrc::kWriteTimeout) << last.message();
+  EXPECT_EQ(last.message(), "write timed out");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  ExpectNetworkErrorThenDisconnect(last);
+}
+
+// The same from the event loop: the server pings and never reads the pongs.
+TEST_F(WriteFaultTest, PongsToAServerThatStopsReadingTimeOut) {
+  std::atomic<bool> stop{false};
+  test::TestServer pinger([&](test::ServerConn& c) {
+    std::string line;
+    while (c.ReadLine(line) && line.rfind("USER ", 0) != 0) {
+    }
+    std::string burst;
+    for (int i = 0; i < 100; ++i)
+      burst += "PING :" + std::string(400, 'p') + "\r\n";
+    for (int i = 0; i < 2000 && !stop.load() && c.Write(burst); ++i) {
+    }
+    // Still there, still not reading.
+    faults::Eventually([&] { return stop.load(); }, 30s);
+  });
+  // Ends the server's handler however the test ends.
+  struct Stop {
+    std::atomic<bool>& flag;
+    ~Stop() { flag = true; }
+  } stopOnExit{stop};
+  Config config;
+  config.WriteTimeout = 300ms;
+  Start(config);
+  ASSERT_FALSE(client->Connect(pinger.Addr(), false));
+  auto err = rec->WaitFor("error.network", 15s);
+  ASSERT_TRUE(err) << "the event loop is stuck writing a PONG";
+  EXPECT_EQ(err->event.Text, "write timed out");
   ASSERT_TRUE(rec->WaitFor("client.disconnect", 5s));
   EXPECT_FALSE(client->Connected());
 }

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/line_reader.hpp"
+#include "irc/context.hpp"
 #include "irc/error.hpp"
 #include "support/env.hpp"
 #include "support/tls_certs.hpp"
@@ -120,6 +121,101 @@ TEST(ConnectionTest, ResolutionFailureHasTheResolverMessage) {
   EXPECT_EQ(ec.message(), gai_strerror(ec.value()));
 }
 
+// A listener whose backlog is full: the kernel drops further SYNs, so a
+// connect to it stays pending.
+class FullBacklog {
+ public:
+  FullBacklog() {
+    listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (listener < 0 ||
+        ::bind(listener, reinterpret_cast<sockaddr*>(&a), len) != 0 ||
+        ::listen(listener, 0) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+      return;
+    }
+    addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+    // The one connection a backlog of 0 holds.
+    filler = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (::connect(filler, reinterpret_cast<sockaddr*>(&a), len) != 0) {
+      ADD_FAILURE() << "cannot fill the backlog";
+    }
+  }
+  FullBacklog(const FullBacklog&) = delete;
+  FullBacklog& operator=(const FullBacklog&) = delete;
+  ~FullBacklog() {
+    if (filler >= 0) ::close(filler);
+    if (listener >= 0) ::close(listener);
+  }
+  std::string addr;
+
+ private:
+  int listener = -1;
+  int filler = -1;
+};
+
+using Clock = std::chrono::steady_clock;
+
+TEST(DialLimitsTest, ConnectThatNeverCompletesTimesOut) {
+  FullBacklog full;
+  std::shared_ptr<Connection> conn;
+  const auto start = Clock::now();
+  const auto ec = Connection::Dial(full.addr, {.dialTimeout = 300ms}, conn);
+  const auto took = Clock::now() - start;
+  EXPECT_EQ(ec, NetErrc::kDialTimeout) << ec.message();
+  EXPECT_EQ(ec.message(), "dial timed out");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
+  EXPECT_EQ(conn, nullptr);
+}
+
+TEST(DialLimitsTest, LifetimeEndStopsAPendingConnect) {
+  FullBacklog full;
+  auto [lifetime, cancel] = Context::WithCancel(Context::Background());
+  auto dial = std::async(std::launch::async, [&, l = lifetime] {
+    std::shared_ptr<Connection> conn;
+    // The time limit only keeps a broken build from hanging the test.
+    return Connection::Dial(full.addr, {.dialTimeout = 20s, .lifetime = l},
+                            conn);
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(dial.wait_for(0ms), std::future_status::timeout);
+  const auto cancelled = Clock::now();
+  cancel();
+  ASSERT_EQ(dial.wait_for(3s), std::future_status::ready);
+  EXPECT_LT(Clock::now() - cancelled, 3s);
+  EXPECT_EQ(dial.get(), irc::make_error_code(irc::Errc::kCanceled));
+}
+
+TEST(DialLimitsTest, EndedLifetimeDialsNothing) {
+  TestServer server(Echo);
+  auto [lifetime, cancel] = Context::WithCancel(Context::Background());
+  cancel();
+  std::shared_ptr<Connection> conn;
+  EXPECT_EQ(Connection::Dial(server.Addr(), {.lifetime = lifetime}, conn),
+            irc::make_error_code(irc::Errc::kCanceled));
+  EXPECT_EQ(conn, nullptr);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(server.Accepted(), 0);
+}
+
+TEST(DialLimitsTest, NameResolvedOnItsOwnThreadStillDials) {
+  TestServer server(Echo);
+  auto [lifetime, cancel] = Context::WithCancel(Context::Background());
+  std::shared_ptr<Connection> conn;
+  ASSERT_FALSE(Connection::Dial(server.AddrAs("localhost"),
+                                {.dialTimeout = 10s, .lifetime = lifetime},
+                                conn));
+  ExpectEcho(*conn);
+  cancel();
+  // The lifetime ends the dial, not the connection.
+  ExpectEcho(*conn);
+}
+
 class ConnectionModeTest : public ::testing::TestWithParam<bool> {
  protected:
   static void SetUpTestSuite() { certs = std::make_unique<test::TlsCerts>(); }
@@ -133,10 +229,12 @@ class ConnectionModeTest : public ::testing::TestWithParam<bool> {
     return std::make_unique<TestServer>(std::move(h), o);
   }
 
-  std::shared_ptr<Connection> Dial(const TestServer& s) {
+  std::shared_ptr<Connection> Dial(const TestServer& s,
+                                   std::chrono::nanoseconds writeTimeout = {}) {
     std::shared_ptr<Connection> conn;
-    const auto ec =
-        Connection::Dial(s.Addr(), {.tls = Tls(), .skipVerify = true}, conn);
+    const auto ec = Connection::Dial(
+        s.Addr(),
+        {.tls = Tls(), .skipVerify = true, .writeTimeout = writeTimeout}, conn);
     EXPECT_FALSE(ec) << ec.message();
     return conn;
   }
@@ -264,6 +362,31 @@ TEST_P(ConnectionModeTest, ReadReportsEndOfStream) {
   while (std::size_t n = conn->Read(buf, sizeof buf, ec)) got.append(buf, n);
   EXPECT_FALSE(ec) << ec.message();
   EXPECT_EQ(got, "bye\r\npartial");
+}
+
+TEST_P(ConnectionModeTest, WriteToAPeerThatNeverReadsTimesOut) {
+  std::atomic<bool> stop{false};
+  auto server = Start([&](ServerConn&) {
+    for (int i = 0; i < 3000 && !stop.load(); ++i) {
+      std::this_thread::sleep_for(10ms);
+    }
+  });
+  auto conn = Dial(*server, 300ms);
+  ASSERT_NE(conn, nullptr);
+  const std::string chunk(1 << 20, 'x');
+  std::error_code ec;
+  Clock::duration took{};
+  // Far more than the kernel buffers of both ends hold.
+  for (int i = 0; i < 512 && !ec; ++i) {
+    const auto start = Clock::now();
+    ec = conn->WriteAll(chunk);
+    took = Clock::now() - start;
+  }
+  stop = true;
+  EXPECT_EQ(ec, NetErrc::kWriteTimeout) << ec.message();
+  EXPECT_EQ(ec.message(), "write timed out");
+  EXPECT_GE(took, 250ms);
+  EXPECT_LT(took, 5s);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, ConnectionModeTest, ::testing::Bool(),

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@ namespace quillet {
 namespace {
 
 using Status = ParseResult::Status;
+using namespace std::chrono_literals;
 
 struct OkCase {
   std::vector<std::string> args;
@@ -65,6 +67,16 @@ TEST(ParseOptions, AcceptsEveryForm) {
       {{"-ssl", "--", "--"}, with([](Options& o) { o.ssl = true; }), {"--"}},
       {{"-", "-nick", "A"}, Options{}, {"-", "-nick", "A"}},
       {{"-nick", "A", ""}, with([](Options& o) { o.nick = "A"; }), {""}},
+      {{"-dial-timeout", "500ms"},
+       with([](Options& o) { o.dialTimeout = 500ms; }),
+       {}},
+      {{"--dial-timeout", "2m"},
+       with([](Options& o) { o.dialTimeout = 2min; }),
+       {}},
+      {{"-dial-timeout=1.5s"},
+       with([](Options& o) { o.dialTimeout = 1500ms; }),
+       {}},
+      {{"--dial-timeout=0"}, with([](Options& o) { o.dialTimeout = 0s; }), {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -76,6 +88,7 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.pass, c.want.pass);
     EXPECT_EQ(r.options.server, c.want.server);
     EXPECT_EQ(r.options.ssl, c.want.ssl);
+    EXPECT_EQ(r.options.dialTimeout, c.want.dialTimeout);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -88,6 +101,7 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(o.pass, "");
   EXPECT_EQ(o.server, "localhost:6667");
   EXPECT_FALSE(o.ssl);
+  EXPECT_EQ(o.dialTimeout, 30s);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -119,6 +133,21 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
        "invalid boolean value \"\" for -ssl: parse error"},
       {{"---nick", "A"}, Status::kError, "bad flag syntax: ---nick"},
       {{"-=A"}, Status::kError, "bad flag syntax: -=A"},
+      {{"-dial-timeout"},
+       Status::kError,
+       "flag needs an argument: -dial-timeout"},
+      {{"-dial-timeout", "soon"},
+       Status::kError,
+       "invalid value \"soon\" for flag -dial-timeout: parse error"},
+      {{"--dial-timeout=-1s"},
+       Status::kError,
+       "invalid value \"-1s\" for flag -dial-timeout: parse error"},
+      {{"-dial-timeout="},
+       Status::kError,
+       "invalid value \"\" for flag -dial-timeout: parse error"},
+      {{"-dial-timeout", "30"},
+       Status::kError,
+       "invalid value \"30\" for flag -dial-timeout: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -134,6 +163,8 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "  -alts string\n"
             "    \tAlternative nicks to use (default "
             "\"Test2,Test3,Test4,Test5\")\n"
+            "  -dial-timeout duration\n"
+            "    \tHow long connecting to the server may take (default 30s)\n"
             "  -nick string\n"
             "    \tThe client nick (default \"Test\")\n"
             "  -pass string\n"
@@ -144,6 +175,69 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "    \tWether to connect securely\n"
             "  -user string\n"
             "    \tThe client user/ident (default \"test\")\n");
+}
+
+TEST(ParseDuration, AcceptsNumbersWithUnits) {
+  struct Case {
+    std::string in;
+    std::chrono::nanoseconds want;
+  };
+  const std::vector<Case> cases = {
+      {"0", 0s},
+      {"+0", 0s},
+      {"0s", 0s},
+      {"30s", 30s},
+      {"+30s", 30s},
+      {"500ms", 500ms},
+      {"2m", 2min},
+      {"1h", 1h},
+      {"1.5s", 1500ms},
+      {".5s", 500ms},
+      {"5.s", 5s},
+      {"2m30.25s", 150250ms},
+      {"1h2m3s", 1h + 2min + 3s},
+      {"10ns", 10ns},
+      {"7us", 7us},
+      {"7\u00b5s", 7us},
+      {"7\u03bcs", 7us},
+      {"1.000000001s", 1000000001ns},
+      {"2562047h", 2562047h},
+  };
+  for (const auto& c : cases) {
+    const auto got = ParseDuration(c.in);
+    ASSERT_TRUE(got) << c.in;
+    EXPECT_EQ(*got, c.want) << c.in;
+  }
+}
+
+TEST(ParseDuration, RejectsEverythingElse) {
+  for (const char* in : {"",         "+",
+                         "30",       "s",
+                         ".s",       ".",
+                         "abc",      "1x",
+                         "1.2.3s",   "-1s",
+                         "-0",       " 1s",
+                         "1s ",      "1 s",
+                         "1S",       "1sec",
+                         "1e3s",     "9999999999999h",
+                         "2562048h", "9223372036854775808ns"}) {
+    EXPECT_FALSE(ParseDuration(in)) << in;
+  }
+}
+
+TEST(FormatDuration, ShortForms) {
+  struct Case {
+    std::chrono::nanoseconds in;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {0s, "0s"},        {30s, "30s"},   {90s, "1m30s"}, {1500ms, "1.5s"},
+      {500ms, "500ms"},  {2min, "2m0s"}, {1h, "1h0m0s"}, {1h + 5s, "1h0m5s"},
+      {7us, "7\u00b5s"}, {12ns, "12ns"}, {-2s, "-2s"},   {1250us, "1.25ms"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(FormatDuration(c.in), c.want) << c.in.count();
+  }
 }
 
 TEST(SplitAlternatives, KeepsEveryPieceAsItIs) {
@@ -180,6 +274,10 @@ TEST(MakeConfig, CopiesTheOptionsAndLeavesTheRestUnset) {
   EXPECT_EQ(c.RealName, "");
   EXPECT_FALSE(c.SkipSSLVerification);
   EXPECT_EQ(c.SendRate, 0);
+  EXPECT_EQ(c.DialTimeout, 30s);
+  EXPECT_EQ(c.WriteTimeout, 0s);
+  o.dialTimeout = 250ms;
+  EXPECT_EQ(MakeConfig(o).DialTimeout, 250ms);
 }
 
 }  // namespace

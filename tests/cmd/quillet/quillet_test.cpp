@@ -244,6 +244,8 @@ TEST(Quillet, OptionErrorsPrintTheUsageAndExitWith2) {
       {{"-nick"}, "flag needs an argument: -nick\n"},
       {{"-ssl=maybe"},
        "invalid boolean value \"maybe\" for -ssl: parse error\n"},
+      {{"-dial-timeout", "soon"},
+       "invalid value \"soon\" for flag -dial-timeout: parse error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
