@@ -71,8 +71,9 @@ ContextPtr Client::EmitInput(std::string_view line, TargetPtr target) {
 }
 
 void Client::deliver(Event& event) {
-  auto handlers = internal::CurrentHandlers();
-  for (const auto& h : *handlers) h(event, *this);
+  // Each client has its own loop thread, so the snapshot is per thread.
+  thread_local internal::HandlerSnapshot snapshot;
+  for (const auto& h : snapshot.Current()) h(event, *this);
 }
 
 void Client::runLoopEvent(Event& event) {

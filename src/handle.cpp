@@ -1,5 +1,7 @@
 #include "irc/handle.hpp"
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -15,6 +17,9 @@ namespace {
 // handler never waits for a running handler and vice versa.
 struct Registry {
   SharedMutex mutex;
+  // Counts registrations, so that a delivering thread can tell whether its
+  // snapshot is still current without taking the lock.
+  std::atomic<std::uint64_t> generation{0};
   std::shared_ptr<const std::vector<Handler>> handlers IRC_GUARDED_BY(mutex) =
       std::make_shared<const std::vector<Handler>>();
 };
@@ -41,6 +46,7 @@ void Handle(Handler handler) {
   if (next->capacity() < 8) next->reserve(8);
   next->push_back(std::move(handler));
   r.handlers = std::move(next);
+  r.generation.fetch_add(1, std::memory_order_release);
 }
 
 namespace internal {
@@ -49,6 +55,17 @@ std::shared_ptr<const std::vector<Handler>> CurrentHandlers() {
   Registry& r = registry();
   ReaderLock lock(r.mutex);
   return r.handlers;
+}
+
+const std::vector<Handler>& HandlerSnapshot::Current() {
+  Registry& r = registry();
+  const std::uint64_t now = r.generation.load(std::memory_order_acquire);
+  if (!handlers || now != seen) {
+    ReaderLock lock(r.mutex);
+    handlers = r.handlers;
+    seen = r.generation.load(std::memory_order_relaxed);
+  }
+  return *handlers;
 }
 
 }  // namespace internal

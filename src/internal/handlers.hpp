@@ -1,6 +1,7 @@
 // Access to the process-wide handler list for the event loops.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <vector>
 
@@ -11,5 +12,18 @@ namespace irc::internal {
 // The handlers registered so far, in order; a snapshot that later
 // registrations do not change.
 [[nodiscard]] std::shared_ptr<const std::vector<Handler>> CurrentHandlers();
+
+// A delivering thread's copy of the handler list, fetched again only after a
+// registration: the common case costs one atomic load, no lock. Owned and
+// used by one thread.
+class HandlerSnapshot {
+ public:
+  // The list as of the latest registration; valid until the next call.
+  [[nodiscard]] const std::vector<Handler>& Current();
+
+ private:
+  std::shared_ptr<const std::vector<Handler>> handlers;
+  std::uint64_t seen = 0;
+};
 
 }  // namespace irc::internal
