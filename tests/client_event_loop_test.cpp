@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "irc/channel.hpp"
 #include "irc/handle.hpp"
@@ -115,6 +119,79 @@ TEST_F(EventLoopTest, InputDefaultActionQueuesTheLine) {
   client->Emit(NewEvent("packet", "join"));
   client->SendQueued("MARK");
   EXPECT_EQ(server.ReadLine(), "MARK");
+}
+
+// A received line's lifetime is made only when asked for; asked for, it
+// means what an emitted event's does: alive while handlers run, ended once
+// the loop is done, and shared by copies.
+TEST_F(EventLoopTest, ReceivedLinesHaveLifetimesThatEndAfterTheLoop) {
+  Start();
+  std::mutex mu;
+  std::vector<ContextPtr> lifetimes;
+  std::vector<bool> aliveInHandler;
+  std::vector<std::unique_ptr<Event>> copies;
+  Recorder keeper(*client, [&](Event& e, Client&) {
+    if (e.Name() != "packet.notice") return;
+    std::lock_guard lk(mu);
+    copies.push_back(std::make_unique<Event>(e));
+    lifetimes.push_back(e.Lifetime());
+    aliveInHandler.push_back(e.Lifetime() && !e.Lifetime()->Done());
+  });
+  ConnectAndRegister();
+  std::string burst;
+  for (int i = 0; i < 300; ++i) burst += ":srv NOTICE * :n\r\n";
+  ASSERT_TRUE(server.Write(burst));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (rec->Count("packet.notice") < 300 &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  // Past the last notice: the loop is done with every one of them.
+  ASSERT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "mark")));
+  std::lock_guard lk(mu);
+  ASSERT_EQ(lifetimes.size(), 300u);
+  for (std::size_t i = 0; i < lifetimes.size(); ++i) {
+    EXPECT_TRUE(aliveInHandler[i]);
+    ASSERT_NE(lifetimes[i], nullptr);
+    EXPECT_TRUE(lifetimes[i]->Done());
+    EXPECT_EQ(lifetimes[i]->Err(), make_error_code(Errc::kCanceled));
+    EXPECT_EQ(copies[i]->Lifetime(), lifetimes[i]);
+  }
+}
+
+TEST_F(EventLoopTest, IdleRunsOnTheLoopAfterABurst) {
+  Start();
+  std::atomic<int> notices{0};
+  std::atomic<int> idleAfterAll{0};
+  std::atomic<bool> onLoop{true};
+  std::thread::id loop;
+  Recorder counter(*client, [&](Event& e, Client&) {
+    loop = std::this_thread::get_id();
+    if (e.Name() == "packet.notice") ++notices;
+  });
+  client->OnIdle([&] {
+    if (std::this_thread::get_id() != loop) onLoop = false;
+    if (notices == 500) ++idleAfterAll;
+  });
+  ConnectAndRegister();
+  std::string burst;
+  for (int i = 0; i < 500; ++i) burst += ":srv NOTICE * :n\r\n";
+  ASSERT_TRUE(server.Write(burst));
+  EXPECT_TRUE(rec->WaitFor("packet.notice"));
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (idleAfterAll == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_GE(idleAfterAll.load(), 1);
+  EXPECT_TRUE(onLoop);
+  // Removed, it is not called again.
+  client->OnIdle({});
+  const int before = idleAfterAll;
+  ASSERT_TRUE(server.Write(":srv NOTICE * :n\r\n"));
+  ASSERT_FALSE(
+      client->EmitSync(Context::Background(), NewEvent("test", "mark")));
+  EXPECT_EQ(idleAfterAll.load(), before);
 }
 
 TEST_F(EventLoopTest, TicksArriveWithoutTraffic) {
