@@ -3,8 +3,10 @@
 // threads nor descriptors are left behind.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "faults/fault_support.hpp"
@@ -102,6 +104,27 @@ TEST_F(LifecycleTest, ManyClientsCreatedAndEnded) {
     server.CloseClient();
   }
   before.ExpectRestored();
+}
+
+TEST_F(LifecycleTest, AnEmitWaitingForAFullQueueReturnsWhenTheClientEnds) {
+  Start();
+  std::atomic<bool> release{false};
+  testing::Recorder blocker(*client, [&](Event& e, Client&) {
+    if (e.Name() != "test.block") return;
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  client->EmitNonBlocking(NewEvent("test", "block"));
+  std::atomic<bool> returned{false};
+  std::thread producer([&, c = client] {
+    for (int i = 0; i < 1000; ++i) (void)c->Emit(NewEvent("test", "fill"));
+    returned = true;
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_FALSE(returned) << "the queue should be full";
+  cancelRoot();
+  EXPECT_TRUE(faults::Eventually([&] { return returned.load(); }, 5s));
+  release = true;
+  producer.join();
 }
 
 TEST_F(LifecycleTest, EmitsAfterTheEndReturnAtOnce) {
