@@ -59,6 +59,8 @@ class Connection;
 template <typename T>
 class BoundedQueue;
 struct Engine;
+struct TargetIndex;
+[[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
 }  // namespace internal
 
 class Client : public std::enable_shared_from_this<Client> {
@@ -222,6 +224,10 @@ class Client : public std::enable_shared_from_this<Client> {
   std::vector<TargetPtr> targets IRC_GUARDED_BY(mutex);
   std::unordered_map<const irc::Target*, std::string> targteIds
       IRC_GUARDED_BY(mutex);
+  // Finds targets by kind and name, and their places in targets, without a
+  // walk; kept in step by AddTarget and RemoveTarget (client_registry.cpp).
+  const std::shared_ptr<internal::TargetIndex> targetIndex =
+      internal::NewTargetIndex();
 
   isupport::ISupport isupport;
   std::shared_ptr<irc::Status> status;
