@@ -117,7 +117,8 @@ std::size_t Find(TargetIndex& index, std::string_view kind,
     auto [first, last] = index.byName.equal_range(Key(letter, name));
     for (auto it = first; it != last; ++it) {
       // A query may have renamed since the refresh; its current name counts.
-      if (it->second->Name() == name) consider(it->second);
+      // The other records never change their names.
+      if (letter != 'q' || it->second->Name() == name) consider(it->second);
     }
   }
   for (const irc::Target* t : index.foreign) {

@@ -465,6 +465,24 @@ Lookup List::User(std::string_view nick) const {
   return {m->record(), true};
 }
 
+bool List::PrefixedNick(std::string_view nick, std::string& out) const {
+  std::string key = internal::ToLower(nick);
+  ReaderLock l(mutex);
+  const Member* m = find(key);
+  if (m == nullptr) return false;
+  const std::string_view prefixes = m->field(Member::kPrefixes);
+  if (prefixes.empty()) {
+    out.assign(m->nick());
+    return true;
+  }
+  std::size_t len = 1;
+  bool valid = false;
+  internal::DecodeUtf8(prefixes, 0, len, valid);
+  out.assign(prefixes.substr(0, len));
+  out.append(m->nick());
+  return true;
+}
+
 bool List::Remove(std::string_view nick) {
   std::string key = internal::ToLower(nick);
   WriterLock l(mutex);

@@ -141,6 +141,22 @@ TEST_F(ListTest, ReadsAreCopies) {
   EXPECT_EQ(again.u.Away, "");
 }
 
+TEST_F(ListTest, PrefixedNickAnswersAsTheRecordDoes) {
+  s.Set("PREFIX", "(qov)\xE2\x98\x85@+");
+  ASSERT_TRUE(l->Insert(Make("plain")));
+  ASSERT_TRUE(l->Insert(Make("Voiced", "v")));
+  ASSERT_TRUE(l->Insert(Make("both", "ov")));
+  ASSERT_TRUE(l->Insert(Make("star", "q")));
+  for (const char* nick : {"plain", "voiced", "BOTH", "star"}) {
+    std::string got = "unchanged";
+    ASSERT_TRUE(l->PrefixedNick(nick, got)) << nick;
+    EXPECT_EQ(got, l->User(nick).u.PrefixedNick) << nick;
+  }
+  std::string got = "unchanged";
+  EXPECT_FALSE(l->PrefixedNick("nobody", got));
+  EXPECT_EQ(got, "unchanged");
+}
+
 TEST_F(ListTest, MissingUserIsEmpty) {
   auto [u, ok] = l->User("nobody");
   EXPECT_FALSE(ok);

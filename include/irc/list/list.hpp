@@ -54,6 +54,11 @@ class List {
   [[nodiscard]] list::User ParseNamesToken(std::string_view namestoken) const;
   // A copy of the member with this nick key.
   [[nodiscard]] Lookup User(std::string_view nick) const;
+  // The member's nick behind its highest prefix, as User(nick).u.PrefixedNick
+  // gives it, without copying the rest of the record. False (out unchanged)
+  // when nick is not a member.
+  [[nodiscard]] bool PrefixedNick(std::string_view nick,
+                                  std::string& out) const;
   [[nodiscard]] bool Remove(std::string_view nick);
   // True when the member now has the nick to (also when only its letter case
   // changed), or when from and to are the same string.
