@@ -561,7 +561,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   if (among.size() > 1) settle();
   // Non-const access to the one found: the list owns it.
   Member* m = find(firstShown(among)->key());
-  auto values = m->fields();
+  const auto current = m->fields();
+  auto values = current;
   if (!patch.Account.empty() || patch.ClearAccount) {
     values[Member::kAccount] = patch.Account;
   }
@@ -570,7 +571,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   }
   if (!patch.User.empty()) values[Member::kUser] = patch.User;
   if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
-  m->setFields(values);
+  // Most patches (the account tag of every message) change nothing.
+  if (values != current) m->setFields(values);
   return true;
 }
 
