@@ -42,35 +42,35 @@ std::error_code Marshal(const Event& e, const std::string& time, int indent,
                         std::string& out) {
   internal::JsonWriter w(out, indent);
   w.BeginObject();
-  w.Key("name");
+  w.PlainKey("name");
   w.String(e.Name());
-  w.Key("kind");
+  w.PlainKey("kind");
   w.String(e.Kind());
-  w.Key("verb");
+  w.PlainKey("verb");
   w.String(e.Verb());
-  w.Key("time");
+  w.PlainKey("time");
   w.String(time);
-  w.Key("nick");
+  w.PlainKey("nick");
   w.String(e.Nick);
-  w.Key("user");
+  w.PlainKey("user");
   w.String(e.User);
-  w.Key("host");
+  w.PlainKey("host");
   w.String(e.Host);
-  w.Key("args");
+  w.PlainKey("args");
   w.BeginArray();
   for (const auto& a : e.Args) w.String(a);
   w.EndArray();
-  w.Key("text");
+  w.PlainKey("text");
   w.String(e.Text);
-  w.Key("tags");
+  w.PlainKey("tags");
   WriteMap(w, e.Tags);
-  w.Key("targets");
+  w.PlainKey("targets");
   w.BeginArray();
   for (const auto& t : e.Targets()) {
     w.String(t == nullptr ? std::string() : e.TargetID(*t));
   }
   w.EndArray();
-  w.Key("renderTags");
+  w.PlainKey("renderTags");
   WriteMap(w, e.RenderTags);
   w.EndObject();
   return {};
