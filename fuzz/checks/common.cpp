@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +16,8 @@ namespace irc::fuzz {
 namespace {
 
 FailureHandler failureHandler = nullptr;
+bool deepAlways = false;
+bool deep = true;
 
 // Length of the well-formed sequence at s[i], or 0 when the byte there does
 // not start one.
@@ -51,10 +54,6 @@ using Json = nlohmann::ordered_json;
 
 Json ParseJson(std::string_view target, const std::string& doc,
                const char* layout) {
-  if (!IsValidUtf8(doc)) {
-    Fail(target,
-         std::string(layout) + " JSON is not valid UTF-8: " + Quote(doc));
-  }
   try {
     return Json::parse(doc);
   } catch (const std::exception& ex) {
@@ -100,6 +99,20 @@ void ExpectMap(std::string_view target, const Json& j, const char* key,
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
+
+void BeginInput(const std::uint8_t* data, std::size_t size) {
+  // FNV-1a: any input-dependent spread will do, as long as it is stable.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 0x100000001b3ULL;
+  }
+  // The low bits of FNV-1a depend on the low bits of the bytes only.
+  deep = deepAlways || (h >> 40) % kDeepEvery == 0;
+}
+
+bool Deep() { return deep; }
+
+void SetDeepAlways(bool always) { deepAlways = always; }
 
 void Fail(std::string_view target, std::string_view what) {
   std::string message = "fuzz check ";
@@ -172,6 +185,25 @@ void CheckEventJson(std::string_view target, const Event& e) {
   }
   compact.erase(0, 1);
 
+  for (const std::string* doc : {&compact, &indented}) {
+    if (!IsValidUtf8(*doc)) {
+      Fail(target, std::string(doc == &compact ? "compact" : "indented") +
+                       " JSON is not valid UTF-8: " + Quote(*doc));
+    }
+  }
+  // No raw control characters, and the characters that must be escaped are.
+  for (const char c : compact) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
+        c == '&') {
+      Fail(target, "unescaped character in JSON: " + Quote(compact));
+    }
+  }
+  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
+      compact.find("\xE2\x80\xA9") != std::string::npos) {
+    Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
+  }
+  if (!Deep()) return;
+
   const Json j = ParseJson(target, compact, "compact");
   const Json ji = ParseJson(target, indented, "indented");
   if (j != ji) Fail(target, "compact and indented JSON differ");
@@ -209,17 +241,6 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (!j.at("targets").is_array() ||
       j.at("targets").size() != e.Targets().size()) {
     Fail(target, "targets does not list every target");
-  }
-  // No raw control characters, and the characters that must be escaped are.
-  for (const char c : compact) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
-        c == '&') {
-      Fail(target, "unescaped character in JSON: " + Quote(compact));
-    }
-  }
-  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
-      compact.find("\xE2\x80\xA9") != std::string::npos) {
-    Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
   }
 }
 

@@ -148,6 +148,14 @@ void CheckQueries(const isupport::ISupport& store,
   }
   const std::string chantypes = rawOf("CHANTYPES").value_or("");
 
+  // Each code point is ranked against itself and against probes spread over
+  // all of them, 0 among them: every pair for the sampled inputs while that
+  // stays small (each comparison walks the whole order), a few otherwise.
+  std::u32string probes;
+  const std::size_t probeCount = Deep() ? 128 : 8;
+  const std::size_t step = std::max<std::size_t>(1, cps.size() / probeCount);
+  for (std::size_t i = 0; i < cps.size(); i += step) probes.push_back(cps[i]);
+
   for (const char32_t c : cps) {
     const char32_t mode = store.Mode(c);
     const char32_t pre = store.Prefix(c);
@@ -216,7 +224,10 @@ void CheckQueries(const isupport::ISupport& store,
       }
     }
 
-    for (const char32_t d : cps) {
+    if (store.IsModeHigher(c, c)) {
+      Fail(kTarget, "IsModeHigher(" + Show(c) + ", itself) is true");
+    }
+    for (const char32_t d : probes) {
       const bool higher = store.IsModeHigher(c, d);
       bool want = false;
       if (c != d && c != 0) {
@@ -275,6 +286,7 @@ void CheckQueries(const isupport::ISupport& store,
 }  // namespace
 
 int CheckISupport(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   isupport::ISupport store;
   std::map<std::string, std::string> raw;

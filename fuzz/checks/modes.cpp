@@ -117,6 +117,7 @@ Event Parse(const std::string& line) {
 }  // namespace
 
 int CheckModes(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   std::string input(reinterpret_cast<const char*>(data), size);
   std::erase(input, '\r');
   std::vector<std::string> lines;
@@ -177,9 +178,14 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
                           Show(Snapshot(view)) + ", wanted " + Show(want));
       }
     }
-    CheckListInvariants(kTarget, channel->UserList(), store,
-                        autosort && !dirty);
+    // A walk of the whole list after every line for the sampled inputs,
+    // after the last one for all.
+    if (Deep()) {
+      CheckListInvariants(kTarget, channel->UserList(), store,
+                          autosort && !dirty);
+    }
   }
+  CheckListInvariants(kTarget, channel->UserList(), store, autosort && !dirty);
   return 0;
 }
 

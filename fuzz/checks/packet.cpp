@@ -213,6 +213,7 @@ void ParseAndCheck(std::string_view line) {
 }  // namespace
 
 int CheckPacket(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   const std::string raw(reinterpret_cast<const char*>(data), size);
   std::string line = raw;
   line.erase(std::remove_if(line.begin(), line.end(),

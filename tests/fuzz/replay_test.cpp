@@ -35,8 +35,12 @@ class ReplayTest : public ::testing::TestWithParam<Target> {
   void SetUp() override {
     SetFailureHandler(
         [](const std::string& message) { throw std::runtime_error(message); });
+    SetDeepAlways(true);
   }
-  void TearDown() override { SetFailureHandler(nullptr); }
+  void TearDown() override {
+    SetDeepAlways(false);
+    SetFailureHandler(nullptr);
+  }
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {
