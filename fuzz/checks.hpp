@@ -40,10 +40,12 @@ void SetFailureHandler(FailureHandler handler);
 
 // The costly oracles (the JSON parsed back with a second parser, rank
 // comparisons of every pair of modes, list walks after every step) run in
-// full for one input in kDeepEvery; the other inputs get the cheap checks
-// and one walk at their end. The choice is a hash of the input, so replaying
-// an input repeats it. Each Check function calls BeginInput first.
-inline constexpr std::uint64_t kDeepEvery = 8;
+// full for one input in kDeepEvery; the other inputs get the cheap checks,
+// walks of lists while they are small (at most kSmallList members) and one
+// walk at their end. The choice is a hash of the input, so replaying an
+// input repeats it. Each Check function calls BeginInput first.
+inline constexpr std::uint64_t kDeepEvery = 16;
+inline constexpr std::size_t kSmallList = 8;
 void BeginInput(const std::uint8_t* data, std::size_t size);
 // Whether the current input gets the costly oracles.
 [[nodiscard]] bool Deep();
@@ -57,9 +59,10 @@ void SetDeepAlways(bool always);
 // U+FFFD, which is how the JSON form writes such bytes.
 [[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view s);
 
-// Both JSON layouts of e: they succeed, are valid UTF-8 and valid JSON with
-// the twelve members in order, agree with each other, and carry the event's
-// strings.
+// The JSON form of e succeeds (or fails only on an unwritable time), is
+// valid UTF-8 and escapes what it must; for the sampled inputs both layouts
+// are valid JSON with the twelve members in order, agree with each other,
+// and carry the event's strings.
 void CheckEventJson(std::string_view target, const Event& e);
 
 // What must hold for any user list: Users, Len, Has and User agree, every

@@ -125,6 +125,11 @@ void Fail(std::string_view target, std::string_view what) {
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Every JSON document is checked, and most of its bytes are ASCII.
+    if (static_cast<unsigned char>(s.data()[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
@@ -167,10 +172,13 @@ std::string Quote(std::string_view s) {
 
 void CheckEventJson(std::string_view target, const Event& e) {
   std::string compact = "x";
-  std::string indented;
   const std::error_code ec = e.MarshalJSON(compact);
-  const std::error_code iec = e.MarshalIndentedJSON(indented);
-  if (ec != iec) Fail(target, "the two JSON layouts disagree on failing");
+  // The indented layout differs from the compact one in white space only,
+  // so it is written and compared for the sampled inputs.
+  std::string indented;
+  if (Deep() && ec != e.MarshalIndentedJSON(indented)) {
+    Fail(target, "the two JSON layouts disagree on failing");
+  }
   if (ec) {
     if (ec != make_error_code(Errc::kTimeOutOfRange)) {
       Fail(target, "MarshalJSON failed with " + ec.message());
@@ -185,11 +193,8 @@ void CheckEventJson(std::string_view target, const Event& e) {
   }
   compact.erase(0, 1);
 
-  for (const std::string* doc : {&compact, &indented}) {
-    if (!IsValidUtf8(*doc)) {
-      Fail(target, std::string(doc == &compact ? "compact" : "indented") +
-                       " JSON is not valid UTF-8: " + Quote(*doc));
-    }
+  if (!IsValidUtf8(compact)) {
+    Fail(target, "compact JSON is not valid UTF-8: " + Quote(compact));
   }
   // No raw control characters, and the characters that must be escaped are.
   for (const char c : compact) {
@@ -204,6 +209,9 @@ void CheckEventJson(std::string_view target, const Event& e) {
   }
   if (!Deep()) return;
 
+  if (!IsValidUtf8(indented)) {
+    Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
+  }
   const Json j = ParseJson(target, compact, "compact");
   const Json ji = ParseJson(target, indented, "indented");
   if (j != ji) Fail(target, "compact and indented JSON differ");

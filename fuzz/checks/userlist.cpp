@@ -102,9 +102,10 @@ class Session {
       return i < args.size() ? args[i] : std::string_view();
     };
     // Walks of the whole list after each step are kept for the sampled
-    // inputs; Finish walks it once for every input.
+    // inputs and small lists; Finish walks it at the end of every input.
+    const bool walk = Deep() || users->Len() <= kSmallList;
     std::optional<std::vector<list::User>> before;
-    if (Deep()) before = users->Users();
+    if (walk) before = users->Users();
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -218,7 +219,7 @@ class Session {
       Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
                         " members, wanted " + std::to_string(keys.size()));
     }
-    if (Deep()) Finish();
+    if (walk) Finish();
   }
 
   void Finish() {
@@ -364,7 +365,7 @@ int CheckUserList(const std::uint8_t* data, std::size_t size) {
   for (std::size_t i = 1; i < lines.size(); ++i) {
     session.Run(lines[i]);
   }
-  if (!Deep()) session.Finish();
+  session.Finish();
   return 0;
 }
 
