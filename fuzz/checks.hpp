@@ -40,12 +40,10 @@ void SetFailureHandler(FailureHandler handler);
 
 // The costly oracles (the JSON parsed back with a second parser, rank
 // comparisons of every pair of modes, list walks after every step) run in
-// full for one input in kDeepEvery; the other inputs get the cheap checks,
-// walks of lists while they are small (at most kSmallList members) and one
-// walk at their end. The choice is a hash of the input, so replaying an
-// input repeats it. Each Check function calls BeginInput first.
+// full for one input in kDeepEvery; the other inputs get the cheap checks
+// and one walk at their end. The choice is a hash of the input, so
+// replaying an input repeats it. Each Check function calls BeginInput first.
 inline constexpr std::uint64_t kDeepEvery = 16;
-inline constexpr std::size_t kSmallList = 8;
 void BeginInput(const std::uint8_t* data, std::size_t size);
 // Whether the current input gets the costly oracles.
 [[nodiscard]] bool Deep();

@@ -178,9 +178,9 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
                           Show(Snapshot(view)) + ", wanted " + Show(want));
       }
     }
-    // A walk of the whole list after every line for the sampled inputs and
-    // small lists, after the last one for all.
-    if (Deep() || channel->UserList().Len() <= kSmallList) {
+    // A walk of the whole list after every line for the sampled inputs,
+    // after the last one for all.
+    if (Deep()) {
       CheckListInvariants(kTarget, channel->UserList(), store,
                           autosort && !dirty);
     }

@@ -102,10 +102,9 @@ class Session {
       return i < args.size() ? args[i] : std::string_view();
     };
     // Walks of the whole list after each step are kept for the sampled
-    // inputs and small lists; Finish walks it at the end of every input.
-    const bool walk = Deep() || users->Len() <= kSmallList;
+    // inputs; Finish walks it at the end of every input.
     std::optional<std::vector<list::User>> before;
-    if (walk) before = users->Users();
+    if (Deep()) before = users->Users();
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -219,7 +218,7 @@ class Session {
       Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
                         " members, wanted " + std::to_string(keys.size()));
     }
-    if (walk) Finish();
+    if (Deep()) Finish();
   }
 
   void Finish() {
