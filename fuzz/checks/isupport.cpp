@@ -148,15 +148,21 @@ void CheckQueries(const isupport::ISupport& store,
   }
   const std::string chantypes = rawOf("CHANTYPES").value_or("");
 
-  // Each code point is ranked against itself and against probes spread over
-  // all of them, 0 among them: every pair for the sampled inputs while that
-  // stays small (each comparison walks the whole order), a few otherwise.
-  std::u32string probes;
-  const std::size_t probeCount = Deep() ? 128 : 8;
-  const std::size_t step = std::max<std::size_t>(1, cps.size() / probeCount);
-  for (std::size_t i = 0; i < cps.size(); i += step) probes.push_back(cps[i]);
+  // Every query walks the whole order, so a long PREFIX makes checking each
+  // code point against each other one cubic. The sampled inputs check every
+  // code point and rank it against up to 128 spread over all of them (every
+  // pair while that many cover them); the others check up to 64 and rank
+  // them against 8, 0 always among both.
+  const auto spread = [&](std::size_t count) {
+    std::u32string out;
+    const std::size_t step = std::max<std::size_t>(1, cps.size() / count);
+    for (std::size_t i = 0; i < cps.size(); i += step) out.push_back(cps[i]);
+    return out;
+  };
+  const std::u32string checked = Deep() ? cps : spread(64);
+  const std::u32string probes = spread(Deep() ? 128 : 8);
 
-  for (const char32_t c : cps) {
+  for (const char32_t c : checked) {
     const char32_t mode = store.Mode(c);
     const char32_t pre = store.Prefix(c);
     const bool perm = store.IsPermissionMode(c);
