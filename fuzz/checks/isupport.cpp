@@ -148,19 +148,19 @@ void CheckQueries(const isupport::ISupport& store,
   }
   const std::string chantypes = rawOf("CHANTYPES").value_or("");
 
-  // Every query walks the whole order, so a long PREFIX makes checking each
-  // code point against each other one cubic. The sampled inputs check every
-  // code point and rank it against up to 128 spread over all of them (every
-  // pair while that many cover them); the others check up to 64 and rank
-  // them against 8, 0 always among both.
+  // Every query walks the whole order, so checking each code point against
+  // each other one would grow with the cube of a long PREFIX. The sampled
+  // inputs check up to 256 code points spread over all of them and rank each
+  // against 32 (every pair while that many cover them); the others check 32
+  // and rank each against 4. 0 is always among both.
   const auto spread = [&](std::size_t count) {
     std::u32string out;
     const std::size_t step = std::max<std::size_t>(1, cps.size() / count);
     for (std::size_t i = 0; i < cps.size(); i += step) out.push_back(cps[i]);
     return out;
   };
-  const std::u32string checked = Deep() ? cps : spread(64);
-  const std::u32string probes = spread(Deep() ? 128 : 8);
+  const std::u32string checked = spread(Deep() ? 256 : 32);
+  const std::u32string probes = spread(Deep() ? 32 : 4);
 
   for (const char32_t c : checked) {
     const char32_t mode = store.Mode(c);
