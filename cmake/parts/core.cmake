@@ -15,6 +15,7 @@ irc_test(irc_core_tests
   SOURCES
     tests/event_input_test.cpp
     tests/event_packet_test.cpp
+    tests/docs_events_test.cpp
     tests/event_test.cpp
     tests/internal/json_test.cpp
     tests/internal/unicode_test.cpp
