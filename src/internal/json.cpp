@@ -129,32 +129,24 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.resize(static_cast<std::size_t>(end - out.data()));
 }
 
-JsonWriter::JsonWriter(std::string& o, int ind)
-    : out(o), indent(ind), used(o.size()) {}
-
-JsonWriter::~JsonWriter() { settle(); }
-
-char* JsonWriter::grow(std::size_t n) {
+char* JsonOut::grow(std::size_t n) {
   out.resize(std::max({used + n, 2 * out.size(), std::size_t{512}}));
   return out.data() + used;
 }
 
-void JsonWriter::newline(std::size_t level) {
-  const std::size_t spaces = level * static_cast<std::size_t>(indent);
-  char* p = room(spaces + 1);
-  *p = '\n';
-  std::memset(p + 1, ' ', spaces);
-  used += spaces + 1;
-}
-
-void JsonWriter::putString(std::string_view s) {
+void JsonOut::String(std::string_view s) {
   char* p = room(kMaxEscapedPerByte * s.size() + 2);
   used = static_cast<std::size_t>(PutJsonString(p, s) - out.data());
 }
 
-void JsonWriter::settle() {
-  if (out.size() != used) out.resize(used);
+void JsonOut::Newline(std::size_t n) {
+  char* p = room(n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
+  used += n + 1;
 }
+
+JsonWriter::JsonWriter(std::string& o, int ind) : sink(o), indent(ind) {}
 
 std::size_t& JsonWriter::innermost() {
   return depth <= kInlineDepth ? inlineCounts[depth - 1]
@@ -167,19 +159,19 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (depth == 0) return;
-  if (innermost()++ > 0) putChar(',');
-  if (indent > 0) newline(depth);
+  if (innermost()++ > 0) sink.Char(',');
+  if (indent > 0) sink.Newline(depth * static_cast<std::size_t>(indent));
 }
 
 // A finished top-level value is handed to out at once: callers read out as
 // soon as their document is complete.
 void JsonWriter::afterValue() {
-  if (depth == 0) settle();
+  if (depth == 0) sink.Settle();
 }
 
 void JsonWriter::open(char c) {
   beforeValue();
-  putChar(c);
+  sink.Char(c);
   ++depth;
   if (depth <= kInlineDepth) {
     inlineCounts[depth - 1] = 0;
@@ -195,8 +187,9 @@ void JsonWriter::close(char c) {
     if (depth > kInlineDepth) deeperCounts.pop_back();
     --depth;
   }
-  if (indent > 0 && n > 0) newline(depth);
-  putChar(c);
+  if (indent > 0 && n > 0)
+    sink.Newline(depth * static_cast<std::size_t>(indent));
+  sink.Char(c);
   afterValue();
 }
 
@@ -207,34 +200,20 @@ void JsonWriter::EndArray() { close(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   beforeValue();
-  putString(key);
-  putChar(':');
-  if (indent > 0) putChar(' ');
-  afterKey = true;
-}
-
-void JsonWriter::PlainKey(std::string_view key) {
-  beforeValue();
-  char* p = room(key.size() + 4);
-  *p++ = '"';
-  std::memcpy(p, key.data(), key.size());
-  p += key.size();
-  *p++ = '"';
-  *p++ = ':';
-  if (indent > 0) *p++ = ' ';
-  used = static_cast<std::size_t>(p - out.data());
+  sink.String(key);
+  sink.Raw(indent > 0 ? ": " : ":");
   afterKey = true;
 }
 
 void JsonWriter::String(std::string_view value) {
   beforeValue();
-  putString(value);
+  sink.String(value);
   afterValue();
 }
 
 void JsonWriter::Bool(bool value) {
   beforeValue();
-  put(value ? "true" : "false");
+  sink.Raw(value ? "true" : "false");
   afterValue();
 }
 
@@ -242,19 +221,19 @@ void JsonWriter::Int(std::int64_t value) {
   beforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  put(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  sink.Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
   afterValue();
 }
 
 void JsonWriter::Null() {
   beforeValue();
-  put("null");
+  sink.Raw("null");
   afterValue();
 }
 
 void JsonWriter::Raw(std::string_view json) {
   beforeValue();
-  put(json);
+  sink.Raw(json);
   afterValue();
 }
 
