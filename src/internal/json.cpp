@@ -6,6 +6,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/unicode.hpp"
 
 namespace irc::internal {
@@ -50,48 +54,58 @@ char* PutEscapedAscii(char* p, unsigned char c) {
   }
 }
 
-// Whether any of the eight bytes of w needs a look of its own: a control
-// character, '"', '\\', '<', '>', '&', or a byte of a multi-byte sequence.
-// Text is mostly plain ASCII, so testing a word at a time and copying runs
-// of plain words is what makes escaping cheap.
-inline bool NeedsLook(std::uint64_t w) {
-  constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr std::uint64_t kHigh = 0x8080808080808080ULL;
-  const auto zeroByte = [](std::uint64_t x) {
-    return (x - kOnes) & ~x & kHigh;
+// Whether byte b needs a look of its own: a control character, '"', '\\',
+// '<', '>', '&', or a byte of a multi-byte sequence.
+inline bool NeedsLook(unsigned char b) { return b >= 0x80 || !kPlain[b]; }
+
+// The first position from i on whose byte needs a look, or s.size(). Text
+// is mostly plain ASCII, so finding the next such byte a block at a time and
+// copying the plain run before it is what makes escaping cheap.
+std::size_t NextLook(std::string_view s, std::size_t i) {
+#if defined(__SSE2__)
+  const auto mask = [](const char* p) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A signed comparison with 0x20 catches the control characters and
+    // every byte from 0x80 on at once.
+    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+    for (const char c : {'"', '\\', '<', '>', '&'}) {
+      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+    }
+    return static_cast<unsigned>(_mm_movemask_epi8(m));
   };
-  const std::uint64_t special =
-      ((w - 0x20 * kOnes) & ~w) | zeroByte(w ^ ('"' * kOnes)) |
-      zeroByte(w ^ ('\\' * kOnes)) | zeroByte(w ^ ('<' * kOnes)) |
-      zeroByte(w ^ ('>' * kOnes)) | zeroByte(w ^ ('&' * kOnes));
-  return ((special | w) & kHigh) != 0;
+  for (; i + 16 <= s.size(); i += 16) {
+    if (const unsigned m = mask(s.data() + i); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+  }
+  if (i < s.size()) {
+    // The tail, padded with a plain byte, so nothing past the end is read.
+    char tail[16];
+    std::memset(tail, 'a', sizeof tail);
+    std::memcpy(tail, s.data() + i, s.size() - i);
+    if (const unsigned m = mask(tail); m != 0) {
+      return i + static_cast<std::size_t>(__builtin_ctz(m));
+    }
+  }
+  return s.size();
+#else
+  while (i < s.size() && !NeedsLook(static_cast<unsigned char>(s[i]))) ++i;
+  return i;
+#endif
 }
 
 // Writes s as a JSON string literal at p, which has room for
 // kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
 char* PutJsonString(char* p, std::string_view s) {
   *p++ = '"';
-  std::size_t i = 0;
   std::size_t runStart = 0;
   const auto flush = [&](std::size_t end) {
     std::memcpy(p, s.data() + runStart, end - runStart);
     p += end - runStart;
   };
-  while (i < s.size()) {
-    if (s.size() - i >= 8) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, sizeof w);
-      if (!NeedsLook(w)) {
-        i += 8;
-        continue;
-      }
-    }
+  for (std::size_t i = NextLook(s, 0); i < s.size(); i = NextLook(s, i)) {
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      if (kPlain[b]) {
-        ++i;
-        continue;
-      }
       flush(i);
       p = PutEscapedAscii(p, b);
       runStart = ++i;
@@ -115,7 +129,7 @@ char* PutJsonString(char* p, std::string_view s) {
       i += len;
     }
   }
-  flush(i);
+  flush(s.size());
   *p++ = '"';
   return p;
 }
