@@ -123,7 +123,7 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
           kQueueCapacity)),
       sends(std::make_unique<internal::BoundedQueue<std::string>>(
           kQueueCapacity)),
-      eventPool(std::make_unique<internal::EventPool>(16 * kQueueCapacity)),
+      eventPool(std::make_unique<internal::EventPool>(4 * kQueueCapacity)),
       tickPeriod(tickPeriodNs().load()) {
   {
     WriterLock lock(mutex);

@@ -59,9 +59,8 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
   internal::LineReader lines;
   // Everything one read brings is parsed and handed to the loop in one go,
   // so a flood costs a queue hand-over per read rather than per line.
-  std::vector<char> buf(std::size_t{64} << 10);
+  std::vector<char> buf(std::size_t{16} << 10);
   std::vector<std::unique_ptr<Event>> batch;
-  std::vector<std::unique_ptr<Event>> spare;
   std::unique_ptr<Event> next;
   for (;;) {
     std::error_code ec;
@@ -74,15 +73,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
       if (batch.size() >= kMaxBatch) (void)events->PushAll(batch);
       auto line = lines.Next();
       if (!line) break;
-      if (!next) {
-        if (spare.empty()) eventPool->TakeAll(spare);
-        if (spare.empty()) {
-          next = std::make_unique<Event>();
-        } else {
-          next = std::move(spare.back());
-          spare.pop_back();
-        }
-      }
+      if (!next) next = eventPool->Take();
       if (!ParsePacket(*line, *next)) {
         // Nobody holds the lifetime of a received line yet: it is made
         // only if the engine or a handler asks for it.

@@ -11,6 +11,12 @@
 #include "irc/event_input.hpp"
 
 namespace irc {
+namespace {
+
+// Events an idle client keeps for the next lines it receives.
+constexpr std::size_t kIdlePooledEvents = 16;
+
+}  // namespace
 
 ContextPtr Client::prepare(Event& event) {
   auto [lifetime, cancelFn] = Context::WithCancel(ctx);
@@ -135,7 +141,10 @@ void Client::handleEventLoop() {
         done.push_back(std::move(e));
       }
       eventPool->PutAll(done);
-      if (events->Size() == 0) runIdle();
+      if (events->Size() == 0) {
+        eventPool->Trim(kIdlePooledEvents);
+        runIdle();
+      }
       continue;
     }
     if (ctx->Done()) break;
@@ -144,6 +153,7 @@ void Client::handleEventLoop() {
     nextTick += tickPeriod;
     if (nextTick <= now) nextTick = now + tickPeriod;
     runOwnEvent("tick");
+    eventPool->Trim(kIdlePooledEvents);
     runIdle();
   }
 

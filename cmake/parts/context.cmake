@@ -3,4 +3,5 @@ irc_test(irc_context_tests
   SOURCES
     tests/context_test.cpp
     tests/internal/bounded_queue_test.cpp
+    tests/internal/event_pool_test.cpp
   AREAS core)

@@ -3,13 +3,15 @@
 // The reader parses each line into an event taken from the pool, so the
 // memory of its strings and containers is reused instead of being allocated
 // for every line and freed on another thread (which also contends on the
-// allocator's locks). Both sides move events in batches under one lock.
+// allocator's locks). The loop hands events back in batches.
 //
 // The pool keeps at most Capacity() events, and none whose text has grown
-// beyond a few kilobytes, so an occasional long line does not stay in memory.
+// beyond a few kilobytes, so an occasional long line does not stay in memory;
+// Trim lets a client that has gone quiet give most of them back.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <memory>
 #include <vector>
@@ -43,14 +45,36 @@ class EventPool {
     done.clear();
   }
 
-  // Moves every pooled event to the end of out.
-  void TakeAll(std::vector<std::unique_ptr<Event>>& out) IRC_EXCLUDES(mu) {
-    MutexLock lock(mu);
-    if (out.empty()) {
-      out.swap(free);
-    } else {
-      for (auto& e : free) out.push_back(std::move(e));
-      free.clear();
+  // A pooled event, or a new one when none is pooled.
+  [[nodiscard]] std::unique_ptr<Event> Take() IRC_EXCLUDES(mu) {
+    {
+      MutexLock lock(mu);
+      ++taken;
+      if (!free.empty()) {
+        std::unique_ptr<Event> e = std::move(free.back());
+        free.pop_back();
+        return e;
+      }
+    }
+    return std::make_unique<Event>();
+  }
+
+  // Frees what is pooled beyond what the reader took since the last trim,
+  // or beyond atLeast events if that is more. The loop calls it whenever it
+  // has nothing queued and at every tick: a client between bursts keeps what
+  // a burst of its needs, and one that has gone quiet gives the rest back.
+  void Trim(std::size_t atLeast) IRC_EXCLUDES(mu) {
+    std::vector<std::unique_ptr<Event>> extra;
+    {
+      MutexLock lock(mu);
+      const std::size_t keep = std::max(atLeast, taken);
+      taken = 0;
+      if (free.size() <= keep) return;
+      extra.reserve(free.size() - keep);
+      while (free.size() > keep) {
+        extra.push_back(std::move(free.back()));
+        free.pop_back();
+      }
     }
   }
 
@@ -62,6 +86,8 @@ class EventPool {
   const std::size_t capacity;
   Mutex mu;
   std::vector<std::unique_ptr<Event>> free IRC_GUARDED_BY(mu);
+  // Events taken since the last trim.
+  std::size_t taken IRC_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace irc::internal

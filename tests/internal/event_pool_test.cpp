@@ -1,0 +1,69 @@
+#include "internal/event_pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace irc::internal {
+namespace {
+
+// A pooled event is recognised by the capacity it kept, not by its address:
+// the allocator hands freed memory out again.
+constexpr std::size_t kMark = 77;
+
+std::vector<std::unique_ptr<Event>> TakeMany(EventPool& pool, int n) {
+  std::vector<std::unique_ptr<Event>> out;
+  for (int i = 0; i < n; ++i) out.push_back(pool.Take());
+  return out;
+}
+
+void GiveBack(EventPool& pool, std::vector<std::unique_ptr<Event>>& events) {
+  for (auto& e : events) {
+    e->Args.reserve(kMark);
+    EventPool::Prepare(*e);
+  }
+  pool.PutAll(events);
+}
+
+int Reused(const std::vector<std::unique_ptr<Event>>& events) {
+  int n = 0;
+  for (const auto& e : events) n += e->Args.capacity() >= kMark ? 1 : 0;
+  return n;
+}
+
+TEST(EventPoolTest, ReusesWhatWasGivenBackUpToItsCapacity) {
+  EventPool pool(4);
+  auto events = TakeMany(pool, 6);
+  EXPECT_EQ(Reused(events), 0);
+  GiveBack(pool, events);
+  EXPECT_TRUE(events.empty());
+  EXPECT_EQ(Reused(TakeMany(pool, 6)), 4);
+}
+
+TEST(EventPoolTest, KeepsNoEventWithALongText) {
+  EventPool pool(4);
+  auto events = TakeMany(pool, 2);
+  events[0]->Text.assign(100000, 'x');
+  GiveBack(pool, events);
+  EXPECT_EQ(Reused(TakeMany(pool, 2)), 1);
+}
+
+TEST(EventPoolTest, TrimKeepsWhatABurstNeededAndShedsTheRestWhenQuiet) {
+  EventPool pool(64);
+  auto burst = TakeMany(pool, 40);
+  GiveBack(pool, burst);
+  // Right after a burst of 40, the pool keeps them for the next one.
+  pool.Trim(8);
+  auto again = TakeMany(pool, 40);
+  EXPECT_EQ(Reused(again), 40);
+  GiveBack(pool, again);
+  // Quiet since the last trim: down to the floor.
+  pool.Trim(8);
+  pool.Trim(8);
+  EXPECT_EQ(Reused(TakeMany(pool, 40)), 8);
+}
+
+}  // namespace
+}  // namespace irc::internal
