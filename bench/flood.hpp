@@ -381,11 +381,12 @@ inline bool Welcome(int fd, int members, bool join, std::string& nick) {
 inline bool Flood(int fd, const FloodSettings& settings) {
   FloodGenerator generator(settings);
   std::string chunk;
-  chunk.reserve(300 * 1024);
+  chunk.reserve(std::size_t{300} * 1024);
   bool last = false;
   while (!last) {
     chunk.clear();
-    while (chunk.size() < 256 * 1024 && generator.Sent() < settings.lines) {
+    while (chunk.size() < std::size_t{256} * 1024 &&
+           generator.Sent() < settings.lines) {
       generator.Append(chunk);
     }
     if (generator.Sent() >= settings.lines) {

@@ -245,6 +245,7 @@ void BM_Lookup(benchmark::State& state) {
   auto users = l->Users();
   std::mt19937 rng(29);
   std::vector<std::string> nicks;
+  nicks.reserve(4096);
   for (int i = 0; i < 4096; ++i)
     nicks.push_back(users[rng() % users.size()].Nick);
   users.clear();

@@ -56,6 +56,7 @@ void BM_QueryRepeat(benchmark::State& state) {
   }
   driver->Wait();
   std::vector<std::string> lines;
+  lines.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     lines.push_back(Cat({":", Sender(i), "!u@h PRIVMSG Me :again"}));
   }

@@ -159,14 +159,14 @@ void Reset(Event& event) {
 }  // namespace
 
 std::error_code ParsePacket(std::string_view line, Event& event) {
-  constexpr auto npos = std::string_view::npos;
+  constexpr auto kNpos = std::string_view::npos;
   Reset(event);
   if (line.empty()) return Errc::kEmptyLine;
 
   std::string_view rest = line;
   if (rest.front() == '@') {
     const std::size_t sp = rest.find(' ');
-    if (sp == npos) return Errc::kIncompletePacket;
+    if (sp == kNpos) return Errc::kIncompletePacket;
     ParseTags(rest.substr(1, sp - 1), event.Tags);
     rest.remove_prefix(sp + 1);
     if (rest.empty()) return Errc::kMissingCommand;
@@ -174,15 +174,15 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
 
   if (!rest.empty() && rest.front() == ':') {
     const std::size_t sp = rest.find(' ');
-    if (sp == npos) return Errc::kIncompletePrefix;
+    if (sp == kNpos) return Errc::kIncompletePrefix;
     const std::string_view prefix = rest.substr(1, sp - 1);
     const std::size_t bang = prefix.find('!');
     event.Nick.assign(prefix.substr(0, bang));
-    if (bang != npos) {
+    if (bang != kNpos) {
       std::string_view userHost = prefix.substr(bang + 1);
       userHost = userHost.substr(0, userHost.find('!'));
       const std::size_t at = userHost.find('@');
-      if (at == npos) return Errc::kInvalidUserHost;
+      if (at == kNpos) return Errc::kInvalidUserHost;
       event.User.assign(userHost.substr(0, at));
       std::string_view host = userHost.substr(at + 1);
       event.Host.assign(host.substr(0, host.find('@')));
@@ -192,7 +192,7 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
 
   std::string_view middle = rest;
   std::string_view trailing;
-  if (const std::size_t tp = FindTrailing(rest); tp != npos) {
+  if (const std::size_t tp = FindTrailing(rest); tp != kNpos) {
     middle = rest.substr(0, tp);
     trailing = rest.substr(tp + 2);
   }
@@ -200,13 +200,13 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
   std::string& verb = Access::Verb(event);
   const std::size_t firstSpace = middle.find(' ');
   verb.assign(middle.substr(0, firstSpace));
-  if (firstSpace != npos) {
+  if (firstSpace != kNpos) {
     const std::string_view params = middle.substr(firstSpace + 1);
     if (event.Args.capacity() < 4) event.Args.reserve(4);
     std::size_t start = 0;
     while (true) {
       const std::size_t sp = params.find(' ', start);
-      if (sp == npos) {
+      if (sp == kNpos) {
         event.Args.emplace_back(params.substr(start));
         break;
       }
@@ -225,10 +225,10 @@ std::error_code ParsePacket(std::string_view line, Event& event) {
     const std::string_view body = trailing.substr(1);
     const std::size_t close = body.find('\x01');
     event.Text.assign(body.substr(0, close));
-    if (close != npos) event.Text.append(body.substr(close + 1));
+    if (close != kNpos) event.Text.append(body.substr(close + 1));
     const std::size_t sp = event.Text.find(' ');
     verb.assign(event.Text, 0, sp);
-    if (sp == npos) {
+    if (sp == kNpos) {
       event.Text.clear();
     } else {
       event.Text.erase(0, sp + 1);

@@ -178,7 +178,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   }
   const std::int64_t secs =
       std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
-      hour * 3600 + minute * 60 + second - offset;
+      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
   // The nanosecond count covers roughly the years 1678 to 2261.
   std::int64_t total;
   if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &total) ||

@@ -63,10 +63,10 @@ TEST_F(ConnectionTest, LineEndingsOfSend) {
 TEST_F(ConnectionTest, LineBreaksInsideALineAreRefused) {
   Start();
   ConnectAndRegister();
-  for (std::string bad :
+  for (const std::string& bad :
        {std::string("PRIVMSG #a :hi\r\nQUIT"),
         std::string("PRIVMSG #a :hi\nQUIT\r\n"),
-        std::string("PRIVMSG #a :a\rb"), std::string("PRIVMSG #a :a\0b", 16)}) {
+        std::string("PRIVMSG #a :a\rb"), std::string("PRIVMSG #a :a\0b", 15)}) {
     EXPECT_EQ(client->Send(bad), ErrInvalidLine);
   }
   ASSERT_FALSE(client->Send("NEXT"));

@@ -257,6 +257,7 @@ TEST(ContextTest, ConcurrentCancelSubscribeAndCreate) {
     std::atomic<int> runs{0};
     std::atomic<int> subscribed{0};
     std::vector<std::thread> threads;
+    threads.reserve(kThreads);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t, root = root, cancelRoot = cancelRoot] {
         std::vector<Context::Subscription> subs;
@@ -287,6 +288,7 @@ TEST(ContextTest, EveryCallbackRunsExactlyOnceUnderRacingCancels) {
     auto [ctx, cancel] = Context::WithTimeout(parent, 1ms);
     std::atomic<int> runs{0};
     std::vector<Context::Subscription> subs;
+    subs.reserve(8);
     for (int i = 0; i < 8; ++i)
       subs.push_back(ctx->OnDone([&runs] { ++runs; }));
     std::thread t1([cancel = cancel] { cancel(); });

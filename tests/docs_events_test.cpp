@@ -27,6 +27,8 @@ std::string ReadFile(const std::string& path) {
   return s.str();
 }
 
+// json's noexcept move is seen as throwing through its invariant check.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 struct DocBlock {
   int line = 0;
   std::string raw;    // after "raw: ", \x01 unescaped

@@ -40,7 +40,7 @@ TEST(TimeTest, FormatsFractionsAndOffsets) {
       {kDec20 * kSec, 20700, "2026-12-20T15:45:00+05:45"},
       {kDec20 * kSec + 7000, 0, "2026-12-20T10:00:00.000007Z"},
       // Leap day.
-      {(kDec20 - 295 * 86400) * kSec, 0, "2026-02-28T10:00:00Z"},
+      {(kDec20 - std::int64_t{295} * 86400) * kSec, 0, "2026-02-28T10:00:00Z"},
       {951782400 * kSec, 0, "2000-02-29T00:00:00Z"},
       // An offset below a minute is not zero, so it is not written as Z.
       {0, 30, "1970-01-01T00:00:30+00:00"},

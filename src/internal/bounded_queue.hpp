@@ -191,7 +191,8 @@ class BoundedQueue {
     ++waiters;
     bool timedOut = false;
     if (until == Clock::time_point::max()) {
-      cv.wait(lk);
+      // Every caller loops on its own condition around this call.
+      cv.wait(lk);  // NOLINT(bugprone-spuriously-wake-up-functions)
     } else {
       timedOut = cv.wait_until(lk, until) == std::cv_status::timeout;
     }

@@ -98,21 +98,21 @@ struct List::Member {
 
   enum Field { kUser, kHost, kAccount, kAway, kModes, kPrefixes };
 
-  std::string_view nick() const { return {names.data(), nickLen}; }
-  std::string_view key() const { return {names.data() + nickLen, keyLen}; }
-  std::string_view folded() const {
+  std::string_view Nick() const { return {names.data(), nickLen}; }
+  std::string_view Key() const { return {names.data() + nickLen, keyLen}; }
+  std::string_view Folded() const {
     const std::size_t at = nickLen + keyLen;
-    return at == names.size() ? key() : std::string_view(names).substr(at);
+    return at == names.size() ? Key() : std::string_view(names).substr(at);
   }
-  bool foldsApart() const { return nickLen + keyLen != names.size(); }
-  std::string_view field(Field f) const {
+  bool FoldsApart() const { return nickLen + keyLen != names.size(); }
+  std::string_view FieldText(Field f) const {
     const std::size_t from = f == kUser ? 0 : ends[f - 1];
     const std::size_t to = f == kPrefixes ? extra.size() : ends[f];
     return std::string_view(extra).substr(from, to - from);
   }
-  char32_t highestMode() const { return FirstChar(field(kModes)); }
+  char32_t HighestMode() const { return FirstChar(FieldText(kModes)); }
 
-  void setNick(std::string_view to) {
+  void SetNick(std::string_view to) {
     std::string key = internal::ToLower(to);
     std::string folded;
     FoldInto(to, folded);
@@ -123,7 +123,7 @@ struct List::Member {
     nickLen = static_cast<std::uint32_t>(to.size());
     keyLen = static_cast<std::uint32_t>(key.size());
   }
-  void setFields(const std::array<std::string_view, 6>& values) {
+  void SetFields(const std::array<std::string_view, 6>& values) {
     std::string out;
     std::size_t size = 0;
     for (std::string_view v : values) size += v.size();
@@ -134,19 +134,19 @@ struct List::Member {
     }
     extra = std::move(out);
   }
-  std::array<std::string_view, 6> fields() const {
-    return {field(kUser), field(kHost),  field(kAccount),
-            field(kAway), field(kModes), field(kPrefixes)};
+  std::array<std::string_view, 6> Fields() const {
+    return {FieldText(kUser), FieldText(kHost),  FieldText(kAccount),
+            FieldText(kAway), FieldText(kModes), FieldText(kPrefixes)};
   }
-  list::User record() const {
+  list::User Record() const {
     list::User u;
-    u.Nick = nick();
-    u.User = field(kUser);
-    u.Host = field(kHost);
-    u.Account = field(kAccount);
-    u.Away = field(kAway);
-    u.Modes = field(kModes);
-    u.Prefixes = field(kPrefixes);
+    u.Nick = Nick();
+    u.User = FieldText(kUser);
+    u.Host = FieldText(kHost);
+    u.Account = FieldText(kAccount);
+    u.Away = FieldText(kAway);
+    u.Modes = FieldText(kModes);
+    u.Prefixes = FieldText(kPrefixes);
     u.updatePrefixedNick();
     return u;
   }
@@ -168,7 +168,7 @@ std::shared_ptr<List> New(isupport::ISupport* isupport) {
 
 bool List::before(const Member* a, const Member* b) {
   if (a->rank != b->rank) return a->rank < b->rank;
-  return a->key() < b->key();
+  return a->Key() < b->Key();
 }
 
 std::uint32_t List::rankOf(char32_t highest) const {
@@ -278,10 +278,10 @@ void List::fullSort(std::size_t n, bool refresh) {
   std::vector<Item> all;
   all.reserve(count);
   const auto add = [&](Member* m) IRC_REQUIRES(mutex) {
-    m->rank = rankOf(m->highestMode());
+    m->rank = rankOf(m->HighestMode());
     m->isAppended = false;
     m->isChanged = false;
-    all.push_back({m->rank, KeyHead(m->key()), m});
+    all.push_back({m->rank, KeyHead(m->Key()), m});
   };
   for (const auto& block : users) {
     for (Member* m : block) add(m);
@@ -293,7 +293,7 @@ void List::fullSort(std::size_t n, bool refresh) {
   std::sort(all.begin(), all.end(), [](const Item& a, const Item& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.head != b.head) return a.head < b.head;
-    return a.m->key() < b.m->key();
+    return a.m->Key() < b.m->Key();
   });
   users.clear();
   for (std::size_t i = 0; i < all.size(); i += kBlock) {
@@ -334,7 +334,7 @@ void List::order(std::size_t n, bool refresh) {
   }
   appended.erase(appended.begin(),
                  appended.begin() + static_cast<std::ptrdiff_t>(n));
-  for (Member* m : placing) m->rank = rankOf(m->highestMode());
+  for (Member* m : placing) m->rank = rankOf(m->HighestMode());
   // The rest of the list is in order already, and keys are unique: placing
   // each member by binary search gives exactly the order of a full sort.
   for (Member* m : placing) insertAt(boundFor(m), m);
@@ -365,17 +365,17 @@ void List::moveMember(Member* m, Change&& change) {
   }
   unlink(m);
   change();
-  m->rank = rankOf(m->highestMode());
+  m->rank = rankOf(m->HighestMode());
   insertAt(boundFor(m), m);
 }
 
 void List::addFold(Member* m) {
-  if (m->foldsApart()) folds.emplace(m->folded(), m);
+  if (m->FoldsApart()) folds.emplace(m->Folded(), m);
 }
 
 void List::dropFold(Member* m) {
-  if (!m->foldsApart()) return;
-  auto [first, last] = folds.equal_range(m->folded());
+  if (!m->FoldsApart()) return;
+  auto [first, last] = folds.equal_range(m->Folded());
   for (auto it = first; it != last; ++it) {
     if (it->second == m) {
       folds.erase(it);
@@ -397,13 +397,13 @@ bool List::Insert(list::User user) {
   if (user.Modes.empty()) user.Prefixes.clear();
   auto owned = std::make_unique<Member>();
   Member* m = owned.get();
-  m->setNick(user.Nick);
-  m->setFields({user.User, user.Host, user.Account, user.Away, user.Modes,
+  m->SetNick(user.Nick);
+  m->SetFields({user.User, user.Host, user.Account, user.Away, user.Modes,
                 user.Prefixes});
 
   WriterLock l(mutex);
-  if (index.contains(m->key())) return false;
-  index.emplace(m->key(), std::move(owned));
+  if (index.contains(m->Key())) return false;
+  index.emplace(m->Key(), std::move(owned));
   addFold(m);
   ++count;
   if (!autosort) {
@@ -412,7 +412,7 @@ bool List::Insert(list::User user) {
     return true;
   }
   if (canPlace()) {
-    m->rank = rankOf(m->highestMode());
+    m->rank = rankOf(m->HighestMode());
     insertAt(boundFor(m), m);
     return true;
   }
@@ -462,7 +462,7 @@ Lookup List::User(std::string_view nick) const {
   ReaderLock l(mutex);
   const Member* m = find(key);
   if (m == nullptr) return {};
-  return {m->record(), true};
+  return {m->Record(), true};
 }
 
 bool List::PrefixedNick(std::string_view nick, std::string& out) const {
@@ -470,16 +470,16 @@ bool List::PrefixedNick(std::string_view nick, std::string& out) const {
   ReaderLock l(mutex);
   const Member* m = find(key);
   if (m == nullptr) return false;
-  const std::string_view prefixes = m->field(Member::kPrefixes);
+  const std::string_view prefixes = m->FieldText(Member::kPrefixes);
   if (prefixes.empty()) {
-    out.assign(m->nick());
+    out.assign(m->Nick());
     return true;
   }
   std::size_t len = 1;
   bool valid = false;
   internal::DecodeUtf8(prefixes, 0, len, valid);
   out.assign(prefixes.substr(0, len));
-  out.append(m->nick());
+  out.append(m->Nick());
   return true;
 }
 
@@ -511,9 +511,9 @@ bool List::Rename(std::string_view from, std::string_view to) {
   const auto rename = [&]() IRC_REQUIRES(mutex) {
     auto node = index.extract(it);
     dropFold(m);
-    m->setNick(to);
+    m->SetNick(to);
     addFold(m);
-    node.key() = m->key();
+    node.key() = m->Key();
     index.insert(std::move(node));
   };
   if (other == m) {
@@ -552,7 +552,7 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   // through folds.
   std::vector<const Member*> among;
   if (const Member* byKey = find(folded);
-      byKey != nullptr && !byKey->foldsApart()) {
+      byKey != nullptr && !byKey->FoldsApart()) {
     among.push_back(byKey);
   }
   auto [first, last] = folds.equal_range(folded);
@@ -560,8 +560,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   if (among.empty()) return false;
   if (among.size() > 1) settle();
   // Non-const access to the one found: the list owns it.
-  Member* m = find(firstShown(among)->key());
-  const auto current = m->fields();
+  Member* m = find(firstShown(among)->Key());
+  const auto current = m->Fields();
   auto values = current;
   if (!patch.Account.empty() || patch.ClearAccount) {
     values[Member::kAccount] = patch.Account;
@@ -572,19 +572,19 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   if (!patch.User.empty()) values[Member::kUser] = patch.User;
   if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
   // Most patches (the account tag of every message) change nothing.
-  if (values != current) m->setFields(values);
+  if (values != current) m->SetFields(values);
   return true;
 }
 
 void List::setModes(Member* m, std::string_view modes,
                     std::string_view prefixes) {
   const auto change = [&] {
-    auto values = m->fields();
+    auto values = m->Fields();
     values[Member::kModes] = modes;
     values[Member::kPrefixes] = prefixes;
-    m->setFields(values);
+    m->SetFields(values);
   };
-  if (FirstChar(modes) == m->highestMode()) {
+  if (FirstChar(modes) == m->HighestMode()) {
     change();
   } else if (autosort) {
     moveMember(m, change);
@@ -602,10 +602,10 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
   Member* m = find(key);
   if (m == nullptr) return false;
   std::size_t len = 1;
-  if (FindChar(m->field(Member::kModes), mode, len) != kNoPosition) {
+  if (FindChar(m->FieldText(Member::kModes), mode, len) != kNoPosition) {
     return true;
   }
-  std::string modes(m->field(Member::kModes));
+  std::string modes(m->FieldText(Member::kModes));
   internal::AppendUtf8(modes, mode);
   modes = isupport->SortModes(modes);
   std::string prefixes = isupport->Prefixes(modes);
@@ -620,11 +620,11 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
   Member* m = find(key);
   if (m == nullptr) return false;
   std::size_t len = 1;
-  std::string modes(m->field(Member::kModes));
+  std::string modes(m->FieldText(Member::kModes));
   std::size_t at = FindChar(modes, mode, len);
   if (at == kNoPosition) return true;
   modes.erase(at, len);
-  std::string prefixes(m->field(Member::kPrefixes));
+  std::string prefixes(m->FieldText(Member::kPrefixes));
   char32_t prefix = isupport->Prefix(mode);
   if (prefix != 0) {
     at = FindChar(prefixes, prefix, len);
@@ -663,9 +663,9 @@ std::vector<list::User> List::copyUsers() const {
   std::vector<list::User> out;
   out.reserve(count);
   for (const auto& block : users) {
-    for (const Member* m : block) out.push_back(m->record());
+    for (const Member* m : block) out.push_back(m->Record());
   }
-  for (const Member* m : appended) out.push_back(m->record());
+  for (const Member* m : appended) out.push_back(m->Record());
   return out;
 }
 

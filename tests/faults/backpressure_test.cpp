@@ -116,10 +116,12 @@ TEST_F(BackpressureTest, FloodOfLinesArrivesInOrder) {
   EXPECT_TRUE(written);
   EXPECT_EQ(seq.broken, -1) << "out of order at " << seq.brokenAt;
   std::cout << "[ flood    ] " << lines << " lines in " << secs << " s, "
-            << static_cast<long>(lines / secs)  // NOLINT(runtime/int)
+            << static_cast<long>(static_cast<double>(lines) /
+                                 secs)  // NOLINT(runtime/int)
             << " lines/s\n";
   RecordProperty("lines_per_second",
-                 std::to_string(static_cast<long>(lines / secs)));  // NOLINT
+                 std::to_string(static_cast<long>(static_cast<double>(lines) /
+                                                  secs)));  // NOLINT
 }
 
 TEST_F(BackpressureTest, NonBlockingEmitsFromTheLoopKeepOrder) {

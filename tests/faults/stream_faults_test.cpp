@@ -127,7 +127,7 @@ TEST_F(StreamFaultTest, HugeLineIsSkippedWithoutHoldingIt) {
 TEST_F(StreamFaultTest, LongLineBelowTheLimitArrivesWhole) {
   Start();
   ConnectAndRegister();
-  const std::string text(1000 * 1000, 'y');
+  const std::string text(std::size_t{1000} * 1000, 'y');
   ASSERT_TRUE(server.WriteLine(":srv NOTICE * :" + text));
   auto n = rec->WaitFor("packet.notice", 30s);
   ASSERT_TRUE(n);

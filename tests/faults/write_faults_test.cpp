@@ -42,7 +42,7 @@ class WriteFaultTest : public ClientFixture {
   // Holds the event loop inside a handler from "test.block" until Release,
   // so that the reader, stuck on the full event queue, cannot notice the
   // server's end before a write does.
-  void StartBlockable(Config config = {}) {
+  void StartBlockable(const Config& config = {}) {
     Start(config);
     blocker =
         std::make_unique<testing::Recorder>(*client, [&](Event& e, Client&) {

@@ -39,6 +39,8 @@ TEST(BoundedQueueTest, FailedPushLeavesValueWithCaller) {
   BoundedQueue<std::unique_ptr<int>> q(1);
   EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));
   auto kept = std::make_unique<int>(2);
+  // A refused push must leave its argument as it was: that is the point here.
+  // NOLINTBEGIN(bugprone-use-after-move)
   EXPECT_FALSE(q.TryPush(std::move(kept)));
   ASSERT_TRUE(kept);
   q.Close();
@@ -46,6 +48,7 @@ TEST(BoundedQueueTest, FailedPushLeavesValueWithCaller) {
   EXPECT_FALSE(q.PushOverflow(std::move(kept)));
   ASSERT_TRUE(kept);
   EXPECT_EQ(*kept, 2);
+  // NOLINTEND(bugprone-use-after-move)
 }
 
 TEST(BoundedQueueTest, PushWaitsUntilAnotherThreadPops) {

@@ -274,6 +274,7 @@ TEST_P(ConnectionModeTest, ConcurrentWritersNeverInterleave) {
   auto conn = Dial(*server);
   ASSERT_NE(conn, nullptr);
   std::vector<std::thread> writers;
+  writers.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {
@@ -516,9 +517,10 @@ TEST_F(TlsVerifyTest, ConcurrentReadAndWrite) {
   constexpr int kWriters = 4;
   constexpr int kLines = 500;
   auto reader = std::async(std::launch::async, [&] {
-    return ReadLines(*conn, kWriters * kLines).size();
+    return ReadLines(*conn, std::size_t{kWriters} * kLines).size();
   });
   std::vector<std::thread> writers;
+  writers.reserve(kWriters);
   for (int t = 0; t < kWriters; ++t) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < kLines; ++i) {

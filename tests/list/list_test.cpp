@@ -574,6 +574,7 @@ TEST(ListConcurrency, ReadersAndStoreWritersAlongsideChanges) {
   auto l = New(&s);
   std::atomic<bool> done{false};
   std::vector<std::thread> threads;
+  threads.reserve(2);
   for (int t = 0; t < 2; ++t) {
     threads.emplace_back([&] {
       while (!done.load()) {

@@ -59,8 +59,8 @@ bool JoinedBy(const RawLine& l, std::string_view nick,
 }
 
 // A PRIVMSG from nick to channel with exactly text.
-RawClient::Predicate Said(std::string nick, std::string channel,
-                          std::string text) {
+RawClient::Predicate Said(const std::string& nick, const std::string& channel,
+                          const std::string& text) {
   return [=](const RawLine& l) {
     return l.command == "PRIVMSG" && l.source.starts_with(nick + "!") &&
            l.Param(0) == channel && l.Param(1) == text;

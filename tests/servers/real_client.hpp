@@ -26,7 +26,7 @@ inline constexpr std::chrono::seconds kWait{10};
 
 class RealClient {
  public:
-  explicit RealClient(Config config) {
+  explicit RealClient(const Config& config) {
     auto [ctx, cancelFn] = Context::WithCancel(Context::Background());
     root = ctx;
     cancel = cancelFn;
@@ -174,7 +174,7 @@ inline bool From(const RawLine& l, std::string_view nick) {
   return l.source.starts_with(std::string(nick) + "!");
 }
 
-inline Config NickConfig(std::string nick,
+inline Config NickConfig(const std::string& nick,
                          std::vector<std::string> alternatives = {}) {
   Config config;
   config.Nick = nick;

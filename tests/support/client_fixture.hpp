@@ -17,7 +17,7 @@ namespace irc::testing {
 class ClientFixture : public ::testing::Test {
  protected:
   // Creates the client (and its recorder) with config.
-  void Start(Config config = {}) {
+  void Start(const Config& config = {}) {
     auto [c, cancelFn] = Context::WithCancel(Context::Background());
     root = c;
     cancelRoot = cancelFn;

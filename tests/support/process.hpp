@@ -28,6 +28,7 @@ class Process {
   // standard error to the test's own.
   Process(std::vector<std::string> argv, bool captureStderr) {
     std::vector<char*> cargv;
+    cargv.reserve(argv.size() + 1);
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
     std::array<int, 2> in{};

@@ -82,6 +82,9 @@ ServerConn::ServerConn(int socket, SSL* session) : fd(socket), ssl(session) {
   SetNonBlocking(fd);
   if (ssl != nullptr) {
     BIO* bio = BIO_new(Method());
+    // The BIO keeps the descriptor in its data pointer, as the reads and
+    // writes of Method() expect.
+    // NOLINTNEXTLINE(performance-no-int-to-ptr)
     BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
     SSL_set_bio(ssl, bio, bio);
   }

@@ -45,7 +45,7 @@ class ISupport {
   // CHANTYPES, PREFIX and CHANMODES, which the client reads, are always
   // taken.
   static constexpr std::size_t kMaxKeys = 1024;
-  static constexpr std::size_t kMaxBytes = 256 * 1024;
+  static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
 
   // Stores one 005 token; the key is upper-cased, the value kept verbatim.
   // PREFIX and CHANMODES values are parsed as well. Within kMaxKeys and

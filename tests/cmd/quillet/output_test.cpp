@@ -87,6 +87,7 @@ TEST(Output, KeepsDocumentsWholeAndInOrderUnderConcurrentProducers) {
     // A small limit makes the producers wait for the writer as well.
     Output out(pipe.Write(), 8192);
     std::vector<std::thread> producers;
+    producers.reserve(kProducers);
     for (int p = 0; p < kProducers; ++p) {
       producers.emplace_back([&out, p] {
         for (int s = 0; s < kPerProducer; ++s) out.Write(document(p, s));
