@@ -1,5 +1,6 @@
 # Install rules: headers, the library, its CMake package and pkg-config file.
 include(CMakePackageConfigHelpers)
+get_target_property(irc_type irc TYPE)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/include/irc
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}
@@ -43,6 +44,7 @@ endif()
 # Relative to the file's own place, so that the prefix can be chosen at
 # install time (cmake --install --prefix).
 file(RELATIVE_PATH irc_pc_prefix /root/${CMAKE_INSTALL_LIBDIR}/pkgconfig /root)
+string(REGEX REPLACE "/$" "" irc_pc_prefix "${irc_pc_prefix}")
 configure_file(${PROJECT_SOURCE_DIR}/cmake/irc.pc.in
   ${PROJECT_BINARY_DIR}/irc.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/irc.pc

@@ -29,6 +29,11 @@ if(irc_type STREQUAL "STATIC_LIBRARY")
 else()
   string(PREPEND irc_dev_depends "libirc${irc_soname_version} (= ${PROJECT_VERSION}), ")
   set(irc_components runtime dev quillet)
+  # dpkg-shlibdeps does not look into the other packages being built, so it
+  # cannot resolve quillet's libirc; the library package brings the rest.
+  set(CPACK_DEBIAN_QUILLET_PACKAGE_SHLIBDEPS OFF)
+  set(CPACK_DEBIAN_QUILLET_PACKAGE_DEPENDS
+    "libirc${irc_soname_version} (= ${PROJECT_VERSION})")
 endif()
 set(CPACK_DEBIAN_DEV_PACKAGE_DEPENDS ${irc_dev_depends})
 if(NOT TARGET quillet)
