@@ -1,13 +1,21 @@
 // A channel of 100,000 members: the NAMES burst that loads it, then the
-// single joins, parts and mode changes that follow.
+// single joins, parts and mode changes that follow. The summary at the end
+// compares the burst with filling an unordered_map with the same nicks, and
+// a burst in ordinary 400-byte NAMES lines with one in a few long lines.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
+#include "client_driver.hpp"
+#include "irc/channel.hpp"
 #include "irc/isupport/isupport.hpp"
 #include "irc/list/list.hpp"
 
@@ -50,7 +58,11 @@ std::shared_ptr<irc::list::List> Loaded() {
 
 void BM_NamesBurst(benchmark::State& state) {
   const std::vector<std::string> tokens = NamesTokens();
+  double heapPerMember = 0;
   for (auto _ : state) {
+    state.PauseTiming();
+    const std::size_t heapBefore = mallinfo2().uordblks;
+    state.ResumeTiming();
     auto l = irc::list::New(&Store());
     l->SetAutoSort(false);
     for (const auto& t : tokens) {
@@ -59,12 +71,78 @@ void BM_NamesBurst(benchmark::State& state) {
     l->SetAutoSort(true);
     benchmark::DoNotOptimize(l->Len());
     state.PauseTiming();
+    heapPerMember =
+        static_cast<double>(mallinfo2().uordblks - heapBefore) / kMembers;
     l.reset();
     state.ResumeTiming();
   }
   state.SetItemsProcessed(state.iterations() * kMembers);
+  // What the heap gives out for the loaded list, malloc's per-block
+  // overhead included, divided by the members.
+  state.counters["bytes_per_member"] = heapPerMember;
 }
 BENCHMARK(BM_NamesBurst)->Unit(benchmark::kMillisecond);
+
+// The reference for the burst: the same nicks into a plain hash map.
+void BM_UnorderedMapReference(benchmark::State& state) {
+  const std::vector<std::string> tokens = NamesTokens();
+  for (auto _ : state) {
+    std::unordered_map<std::string, int> m;
+    for (const auto& t : tokens) m.emplace(t, 0);
+    benchmark::DoNotOptimize(m.size());
+    state.PauseTiming();
+    m = {};
+    state.ResumeTiming();
+  }
+  state.SetItemsProcessed(state.iterations() * kMembers);
+}
+BENCHMARK(BM_UnorderedMapReference)->Unit(benchmark::kMillisecond);
+
+// 353 lines of at most this many bytes carrying every token, then the 366.
+std::vector<std::string> NamesLines(std::size_t maxBytes) {
+  static const std::vector<std::string> tokens = NamesTokens();
+  const std::string head = ":irc.example.net 353 Me = #big :";
+  std::vector<std::string> out;
+  std::string line = head;
+  for (const auto& t : tokens) {
+    if (line.size() > head.size() && line.size() + 1 + t.size() > maxBytes) {
+      out.push_back(std::move(line));
+      line = head;
+    }
+    if (line.size() > head.size()) line += ' ';
+    line += t;
+  }
+  out.push_back(std::move(line));
+  out.push_back(":irc.example.net 366 Me #big :End of /NAMES list.");
+  return out;
+}
+
+// The whole burst through a client: parse, engine, routing, channel, list.
+// Argument: the longest line in bytes.
+void BM_NamesBurstInLines(benchmark::State& state) {
+  const auto lines = NamesLines(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto driver = std::make_unique<irc::bench::ClientDriver>();
+    driver->Line(":Me!u@h JOIN #big");
+    driver->Wait();
+    state.ResumeTiming();
+    for (const auto& line : lines) driver->Line(line);
+    driver->Wait();
+    state.PauseTiming();
+    if ((*driver)->Channel("#big")->UserList().Len() != kMembers + 1) {
+      state.SkipWithError("members missing");
+    }
+    driver.reset();
+    state.ResumeTiming();
+  }
+  state.counters["lines"] = static_cast<double>(lines.size());
+}
+BENCHMARK(BM_NamesBurstInLines)
+    ->Arg(400)
+    ->Arg(700000)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3);
 
 // Only the final sort of the burst.
 void BM_SortAfterBurst(benchmark::State& state) {
@@ -188,6 +266,44 @@ void BM_Patch(benchmark::State& state) {
 }
 BENCHMARK(BM_Patch)->Unit(benchmark::kMicrosecond);
 
+// Prints as usual and keeps each run's real time for the summary.
+class Summary : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      seconds[r.benchmark_name()] =
+          r.GetAdjustedRealTime() /
+          benchmark::GetTimeUnitMultiplier(r.time_unit);
+    }
+  }
+  void Ratio(const char* what, const std::string& a, const std::string& b,
+             double limit) {
+    auto x = seconds.find(a);
+    auto y = seconds.find(b);
+    if (x == seconds.end() || y == seconds.end() || y->second <= 0) return;
+    const double ratio = x->second / y->second;
+    std::printf("%-46s %8.3f s / %8.3f s = %5.2fx (target <= %.0fx)\n", what,
+                x->second, y->second, ratio, limit);
+  }
+
+ private:
+  std::map<std::string, double> seconds;
+};
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  Summary summary;
+  benchmark::RunSpecifiedBenchmarks(&summary);
+  std::printf("\n");
+  summary.Ratio("NAMES burst vs unordered_map<string,int>", "BM_NamesBurst",
+                "BM_UnorderedMapReference", 3);
+  summary.Ratio("NAMES in 400-byte lines vs long lines",
+                "BM_NamesBurstInLines/400/iterations:3",
+                "BM_NamesBurstInLines/700000/iterations:3", 2);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -38,6 +38,18 @@ void SetFailureHandler(FailureHandler handler);
 
 [[noreturn]] void Fail(std::string_view target, std::string_view what);
 
+// The costly oracles (the JSON parsed back with a second parser, rank
+// comparisons of every pair of modes, list walks after every step) run in
+// full for one input in kDeepEvery; the other inputs get the cheap checks
+// and one walk at their end. The choice is a hash of the input, so
+// replaying an input repeats it. Each Check function calls BeginInput first.
+inline constexpr std::uint64_t kDeepEvery = 16;
+void BeginInput(const std::uint8_t* data, std::size_t size);
+// Whether the current input gets the costly oracles.
+[[nodiscard]] bool Deep();
+// With true, every input gets them (the replay test).
+void SetDeepAlways(bool always);
+
 // Whether s is well-formed UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF).
 [[nodiscard]] bool IsValidUtf8(std::string_view s);
@@ -45,9 +57,10 @@ void SetFailureHandler(FailureHandler handler);
 // U+FFFD, which is how the JSON form writes such bytes.
 [[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view s);
 
-// Both JSON layouts of e: they succeed, are valid UTF-8 and valid JSON with
-// the twelve members in order, agree with each other, and carry the event's
-// strings.
+// The JSON form of e succeeds (or fails only on an unwritable time), is
+// valid UTF-8 and escapes what it must; for the sampled inputs both layouts
+// are valid JSON with the twelve members in order, agree with each other,
+// and carry the event's strings.
 void CheckEventJson(std::string_view target, const Event& e);
 
 // What must hold for any user list: Users, Len, Has and User agree, every

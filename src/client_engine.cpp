@@ -123,8 +123,10 @@ std::string joinSpaces(const Strings& items) {
 
 // Sets "prefixedNick" when the sender is a member of channel.
 void tagSender(const Channel& channel, Event& event) {
-  list::Lookup member = channel.UserList().User(event.Nick);
-  if (member.ok) event.RenderTags["prefixedNick"] = member.u.PrefixedNick;
+  thread_local std::string prefixed;
+  if (channel.UserList().PrefixedNick(event.Nick, prefixed)) {
+    event.RenderTags["prefixedNick"] = prefixed;
+  }
 }
 
 }  // namespace

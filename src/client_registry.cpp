@@ -1,17 +1,138 @@
 // The target registry of Client.
+//
+// Lookups answer from an index beside the registry's list instead of walking
+// it: the library's own records by their kind and name, each with its place
+// in the list so that the first match in list order wins as in a walk; other
+// implementations of Target, whose names may change at any time, are walked.
+// A query's name follows its partner, so the index re-keys the queries that
+// renamed since it last looked (Query::AllRenames tells when that is due).
 #include <algorithm>
+#include <limits>
+#include <string>
+#include <typeinfo>
+#include <unordered_map>
+#include <vector>
 
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
+#include "irc/query.hpp"
 
 namespace irc {
+namespace internal {
+
+struct TargetIndex {
+  // Written only while the client's lock is held exclusively.
+  std::unordered_map<const irc::Target*, std::size_t> places;
+  std::vector<const irc::Target*> foreign;
+
+  // Guards what follows, which lookups bring up to date under the client's
+  // shared lock. Taken after the client's lock; while it is held only the
+  // library's own records are asked for their names (Query::Name takes
+  // nothing but the query's own lock).
+  Mutex mutex;
+  // Kind letter and name to the library's own records.
+  std::unordered_multimap<std::string, const irc::Target*> byName
+      IRC_GUARDED_BY(mutex);
+  struct Keyed {
+    std::uint64_t renames = 0;
+    std::string name;
+  };
+  std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
+  std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
+};
+
+std::shared_ptr<TargetIndex> NewTargetIndex() {
+  return std::make_shared<TargetIndex>();
+}
+
+}  // namespace internal
+
+namespace {
+
+using internal::TargetIndex;
+
+constexpr std::size_t kNowhere = std::numeric_limits<std::size_t>::max();
+
+// The letter of a kind that the library's records use, or 0.
+char KindLetter(std::string_view kind) {
+  if (kind == "status") return 's';
+  if (kind == "channel") return 'c';
+  if (kind == "query") return 'q';
+  return 0;
+}
+
+std::string Key(char letter, std::string_view name) {
+  std::string key;
+  key.reserve(name.size() + 1);
+  key.push_back(letter);
+  key.append(name);
+  return key;
+}
+
+// Whether t is one of the library's records, whose kind is fixed and whose
+// name changes only as the index knows.
+bool IsOwnRecord(const irc::Target& t) {
+  const std::type_info& type = typeid(t);
+  return type == typeid(Status) || type == typeid(Channel) ||
+         type == typeid(Query);
+}
+
+void EraseKeyed(TargetIndex& index, const std::string& key,
+                const irc::Target* t) IRC_REQUIRES(index.mutex) {
+  auto [first, last] = index.byName.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == t) {
+      index.byName.erase(it);
+      return;
+    }
+  }
+}
+
+// Re-keys the queries renamed since the last look.
+void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
+  const std::uint64_t now = Query::AllRenames();
+  if (now == index.seenRenames) return;
+  for (auto& [query, keyed] : index.queries) {
+    const std::uint64_t renames = query->Renames();
+    if (renames == keyed.renames) continue;
+    std::string name = query->Name();
+    EraseKeyed(index, Key('q', keyed.name), query);
+    index.byName.emplace(Key('q', name), query);
+    keyed = {renames, std::move(name)};
+  }
+  index.seenRenames = now;
+}
+
+// The place of the first registered target with this kind and name.
+std::size_t Find(TargetIndex& index, std::string_view kind,
+                 std::string_view name) {
+  std::size_t best = kNowhere;
+  const auto consider = [&](const irc::Target* t) {
+    auto place = index.places.find(t);
+    if (place != index.places.end()) best = std::min(best, place->second);
+  };
+  if (const char letter = KindLetter(kind); letter != 0) {
+    MutexLock lock(index.mutex);
+    Refresh(index);
+    auto [first, last] = index.byName.equal_range(Key(letter, name));
+    for (auto it = first; it != last; ++it) {
+      // A query may have renamed since the refresh; its current name counts.
+      // The other records never change their names.
+      if (letter != 'q' || it->second->Name() == name) consider(it->second);
+    }
+  }
+  for (const irc::Target* t : index.foreign) {
+    if (t->Kind() == kind && t->Name() == name) consider(t);
+  }
+  return best;
+}
+
+}  // namespace
 
 TargetPtr Client::Target(std::string_view kind, std::string_view name) const {
   ReaderLock lock(mutex);
-  for (const auto& t : targets) {
-    if (t->Kind() == kind && t->Name() == name) return t;
-  }
-  return nullptr;
+  const std::size_t at = Find(*targetIndex, kind, name);
+  return at == kNowhere ? nullptr : targets[at];
 }
 
 std::shared_ptr<irc::Status> Client::Status() const {
@@ -27,14 +148,24 @@ std::shared_ptr<irc::Channel> Client::Channel(std::string_view name) const {
 std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   if (!target) return {"", ErrTargetNotFound};
   WriterLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  if (index.places.contains(target.get())) return {"", ErrTargetAlreadyAdded};
   const std::string kind = target->Kind();
+  const auto* query = dynamic_cast<const Query*>(target.get());
+  // Read before the name, so that a rename in between is caught later.
+  const std::uint64_t renames = query != nullptr ? query->Renames() : 0;
   const std::string name = target->Name();
-  for (const auto& t : targets) {
-    if (t == target) return {"", ErrTargetAlreadyAdded};
-    if (t->Kind() == kind && t->Name() == name) return {"", ErrTargetConflict};
-  }
+  if (Find(index, kind, name) != kNowhere) return {"", ErrTargetConflict};
   std::string tid = generateClientID();
   targteIds.emplace(target.get(), tid);
+  index.places.emplace(target.get(), targets.size());
+  if (IsOwnRecord(*target)) {
+    MutexLock indexLock(index.mutex);
+    index.byName.emplace(Key(KindLetter(kind), name), target.get());
+    if (query != nullptr) index.queries[query] = {renames, name};
+  } else {
+    index.foreign.push_back(target.get());
+  }
   targets.push_back(std::move(target));
   return {tid, {}};
 }
@@ -43,14 +174,34 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
     const TargetPtr& target) {
   if (target.get() == status.get()) return {"", ErrTargetIsStatus};
   WriterLock lock(mutex);
-  auto it = std::find(targets.begin(), targets.end(), target);
-  if (it == targets.end()) return {"", ErrTargetNotFound};
+  TargetIndex& index = *targetIndex;
+  auto place = index.places.find(target.get());
+  if (place == index.places.end()) return {"", ErrTargetNotFound};
+  const std::size_t at = place->second;
   auto idIt = targteIds.find(target.get());
   std::string tid = idIt != targteIds.end() ? idIt->second : std::string();
   // Constant-time removal: the last target takes the freed place.
-  *it = std::move(targets.back());
+  index.places.erase(place);
+  if (at + 1 != targets.size()) index.places[targets.back().get()] = at;
+  targets[at] = std::move(targets.back());
   targets.pop_back();
   if (idIt != targteIds.end()) targteIds.erase(idIt);
+  if (IsOwnRecord(*target)) {
+    MutexLock indexLock(index.mutex);
+    const char letter = KindLetter(target->Kind());
+    if (const auto* query = dynamic_cast<const Query*>(target.get())) {
+      auto keyed = index.queries.find(query);
+      if (keyed != index.queries.end()) {
+        EraseKeyed(index, Key(letter, keyed->second.name), target.get());
+        index.queries.erase(keyed);
+      }
+    } else {
+      EraseKeyed(index, Key(letter, target->Name()), target.get());
+    }
+  } else {
+    index.foreign.erase(
+        std::find(index.foreign.begin(), index.foreign.end(), target.get()));
+  }
   if (auto ch = std::dynamic_pointer_cast<irc::Channel>(target);
       ch && !ch->Parted()) {
     SendQueued("PART " + ch->Name());

@@ -7,15 +7,6 @@ namespace {
 
 const std::string kEmpty;
 
-void WriteMap(internal::JsonWriter& w, const StringMap& m) {
-  w.BeginObject();
-  for (const auto& [k, v] : m) {
-    w.Key(k);
-    w.String(v);
-  }
-  w.EndObject();
-}
-
 }  // namespace
 
 Event::Event() = default;
@@ -38,41 +29,85 @@ std::string Event::TargetID(const Target& t) const {
 
 namespace {
 
+// The event document in its two layouts. Its shape is fixed, so the keys
+// and the punctuation around them are written as whole pieces rather than
+// through the general writer; the result is byte for byte what
+// JsonWriter(out, 0) or JsonWriter(out, 4) would write.
+struct Layout {
+  std::string_view open;       // up to the first key's value
+  std::string_view member;     // between values: the separator and "key":
+  std::string_view close;      // after the last value
+  std::string_view itemOpen;   // a non-empty array or map, up to its first item
+  std::string_view itemSep;    // between items
+  std::string_view itemClose;  // after the last item
+  std::string_view keySep;     // between a map key and its value
+};
+
+constexpr Layout kCompact{"{", ",", "}", "", ",", "", ":"};
+constexpr Layout kIndented{"{\n    ",     ",\n    ", "\n}", "\n        ",
+                           ",\n        ", "\n    ",  ": "};
+
+void WriteMember(internal::JsonOut& o, const Layout& l, bool first,
+                 std::string_view quotedKey) {
+  o.Raw(first ? l.open : l.member);
+  o.Raw(quotedKey);
+  o.Raw(l.keySep);
+}
+
+template <typename Items, typename Write>
+void WriteItems(internal::JsonOut& o, const Layout& l, char open, char close,
+                const Items& items, Write write) {
+  o.Char(open);
+  bool first = true;
+  for (const auto& item : items) {
+    o.Raw(first ? l.itemOpen : l.itemSep);
+    write(item);
+    first = false;
+  }
+  if (!first) o.Raw(l.itemClose);
+  o.Char(close);
+}
+
+void WriteStringMap(internal::JsonOut& o, const Layout& l, const StringMap& m) {
+  WriteItems(o, l, '{', '}', m, [&](const auto& kv) {
+    o.String(kv.first);
+    o.Raw(l.keySep);
+    o.String(kv.second);
+  });
+}
+
 std::error_code Marshal(const Event& e, const std::string& time, int indent,
                         std::string& out) {
-  internal::JsonWriter w(out, indent);
-  w.BeginObject();
-  w.Key("name");
-  w.String(e.Name());
-  w.Key("kind");
-  w.String(e.Kind());
-  w.Key("verb");
-  w.String(e.Verb());
-  w.Key("time");
-  w.String(time);
-  w.Key("nick");
-  w.String(e.Nick);
-  w.Key("user");
-  w.String(e.User);
-  w.Key("host");
-  w.String(e.Host);
-  w.Key("args");
-  w.BeginArray();
-  for (const auto& a : e.Args) w.String(a);
-  w.EndArray();
-  w.Key("text");
-  w.String(e.Text);
-  w.Key("tags");
-  WriteMap(w, e.Tags);
-  w.Key("targets");
-  w.BeginArray();
-  for (const auto& t : e.Targets()) {
-    w.String(t == nullptr ? std::string() : e.TargetID(*t));
-  }
-  w.EndArray();
-  w.Key("renderTags");
-  WriteMap(w, e.RenderTags);
-  w.EndObject();
+  const Layout& l = indent > 0 ? kIndented : kCompact;
+  internal::JsonOut o(out);
+  WriteMember(o, l, true, "\"name\"");
+  o.String(e.Name());
+  WriteMember(o, l, false, "\"kind\"");
+  o.String(e.Kind());
+  WriteMember(o, l, false, "\"verb\"");
+  o.String(e.Verb());
+  WriteMember(o, l, false, "\"time\"");
+  o.String(time);
+  WriteMember(o, l, false, "\"nick\"");
+  o.String(e.Nick);
+  WriteMember(o, l, false, "\"user\"");
+  o.String(e.User);
+  WriteMember(o, l, false, "\"host\"");
+  o.String(e.Host);
+  WriteMember(o, l, false, "\"args\"");
+  WriteItems(o, l, '[', ']', e.Args,
+             [&](const std::string& a) { o.String(a); });
+  WriteMember(o, l, false, "\"text\"");
+  o.String(e.Text);
+  WriteMember(o, l, false, "\"tags\"");
+  WriteStringMap(o, l, e.Tags);
+  WriteMember(o, l, false, "\"targets\"");
+  WriteItems(o, l, '[', ']', e.Targets(), [&](const TargetPtr& t) {
+    o.String(t == nullptr ? std::string() : e.TargetID(*t));
+  });
+  WriteMember(o, l, false, "\"renderTags\"");
+  WriteStringMap(o, l, e.RenderTags);
+  o.Raw(l.close);
   return {};
 }
 

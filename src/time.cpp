@@ -2,6 +2,8 @@
 
 #include <time.h>
 
+#include <algorithm>
+
 #include "irc/error.hpp"
 
 namespace irc {
@@ -31,16 +33,6 @@ LocalParts Split(const Timestamp& t) {
   }
   const std::chrono::sys_days d{days{day}};
   return {std::chrono::year_month_day{d}, sod, nanos};
-}
-
-void AppendDigits(std::string& out, std::int64_t v, int width) {
-  char buf[20];
-  int n = 0;
-  do {
-    buf[n++] = static_cast<char>('0' + v % 10);
-    v /= 10;
-  } while (v > 0 || n < width);
-  while (n > 0) out.push_back(buf[--n]);
 }
 
 // Reads exactly n decimal digits at s[pos].
@@ -90,17 +82,31 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
   const LocalParts p = Split(t);
   const int year = static_cast<int>(p.date.year());
   if (year < 0 || year > 9999) return make_error_code(Errc::kTimeOutOfRange);
-  AppendDigits(out, year, 4);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(p.date.month()), 2);
-  out.push_back('-');
-  AppendDigits(out, static_cast<unsigned>(p.date.day()), 2);
-  out.push_back('T');
-  AppendDigits(out, p.secondOfDay / 3600, 2);
-  out.push_back(':');
-  AppendDigits(out, p.secondOfDay / 60 % 60, 2);
-  out.push_back(':');
-  AppendDigits(out, p.secondOfDay % 60, 2);
+  // Built in place and appended once: this runs for every event printed.
+  char buf[64];
+  char* w = buf;
+  // At least width digits, more when v needs them.
+  const auto digits = [&w](std::int64_t v, int width) {
+    int n = 1;
+    for (std::int64_t rest = v / 10; rest > 0; rest /= 10) ++n;
+    n = std::max(n, width);
+    for (int i = n - 1; i >= 0; --i) {
+      w[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    w += n;
+  };
+  digits(year, 4);
+  *w++ = '-';
+  digits(static_cast<unsigned>(p.date.month()), 2);
+  *w++ = '-';
+  digits(static_cast<unsigned>(p.date.day()), 2);
+  *w++ = 'T';
+  digits(p.secondOfDay / 3600, 2);
+  *w++ = ':';
+  digits(p.secondOfDay / 60 % 60, 2);
+  *w++ = ':';
+  digits(p.secondOfDay % 60, 2);
   if (p.nanos != 0) {
     std::int64_t frac = p.nanos;
     int width = 9;
@@ -108,20 +114,21 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
       frac /= 10;
       --width;
     }
-    out.push_back('.');
-    AppendDigits(out, frac, width);
+    *w++ = '.';
+    digits(frac, width);
   }
   if (t.offsetSeconds == 0) {
-    out.push_back('Z');
+    *w++ = 'Z';
   } else {
     // Seconds of an offset are not representable and are dropped.
     std::int64_t minutes = t.offsetSeconds / 60;
-    out.push_back(minutes < 0 ? '-' : '+');
+    *w++ = minutes < 0 ? '-' : '+';
     if (minutes < 0) minutes = -minutes;
-    AppendDigits(out, minutes / 60, 2);
-    out.push_back(':');
-    AppendDigits(out, minutes % 60, 2);
+    digits(minutes / 60, 2);
+    *w++ = ':';
+    digits(minutes % 60, 2);
   }
+  out.append(buf, static_cast<std::size_t>(w - buf));
   return {};
 }
 

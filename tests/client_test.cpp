@@ -6,6 +6,8 @@
 
 #include "irc/channel.hpp"
 #include "irc/config.hpp"
+#include "irc/event_packet.hpp"
+#include "irc/mutex.hpp"
 #include "irc/query.hpp"
 #include "support/client_fixture.hpp"
 
@@ -80,6 +82,98 @@ class NamedTarget : public Target {
 };
 
 class RegistryTest : public ClientFixture {};
+
+std::shared_ptr<Query> QueryWith(const std::string& nick) {
+  list::User partner;
+  partner.Nick = nick;
+  return std::make_shared<Query>(partner);
+}
+
+void Rename(Query& query, Client& client, const std::string& to) {
+  Event nick;
+  ASSERT_FALSE(ParsePacket(":" + query.Name() + "!u@h NICK " + to, nick));
+  query.Handle(nick, client);
+}
+
+// A target whose name its owner may change at any time.
+class RenamableTarget : public Target {
+ public:
+  RenamableTarget(std::string k, std::string n)
+      : kind(std::move(k)), name(std::move(n)) {}
+  void Handle(Event&, Client&) override {}
+  std::string Kind() const override { return kind; }
+  std::string Name() const override {
+    MutexLock lock(mutex);
+    return name;
+  }
+  void SetName(std::string n) {
+    MutexLock lock(mutex);
+    name = std::move(n);
+  }
+
+ private:
+  const std::string kind;
+  mutable Mutex mutex;
+  std::string name IRC_GUARDED_BY(mutex);
+};
+
+TEST_F(RegistryTest, RenamedQueriesAreFoundByTheirNewNames) {
+  Start();
+  auto bob = QueryWith("bob");
+  auto carol = QueryWith("carol");
+  ASSERT_FALSE(client->AddTarget(bob).second);
+  const std::string carolId = client->AddTarget(carol).first;
+  Rename(*carol, *client, "bob");
+  EXPECT_EQ(client->TargetID(*carol), carolId);
+  EXPECT_EQ(client->Target("query", "carol"), nullptr);
+  EXPECT_EQ(client->Target("query", "bob"), bob) << "the first in order";
+  EXPECT_EQ(client->AddTarget(QueryWith("bob")).second, ErrTargetConflict);
+  EXPECT_FALSE(client->AddTarget(QueryWith("carol")).second);
+  ASSERT_FALSE(client->RemoveTarget(bob).second);
+  EXPECT_EQ(client->Target("query", "bob"), carol);
+  Rename(*carol, *client, "dave");
+  EXPECT_EQ(client->Target("query", "bob"), nullptr);
+  EXPECT_EQ(client->Target("query", "dave"), carol);
+  EXPECT_FALSE(client->AddTarget(QueryWith("bob")).second);
+  // Renamed while not registered, then registered again.
+  ASSERT_FALSE(client->RemoveTarget(carol).second);
+  Rename(*carol, *client, "erin");
+  ASSERT_FALSE(client->AddTarget(carol).second);
+  EXPECT_EQ(client->Target("query", "erin"), carol);
+  EXPECT_EQ(client->Target("query", "dave"), nullptr);
+}
+
+TEST_F(RegistryTest, LookupsFollowTheRegistryOrder) {
+  Start();
+  auto foreign = std::make_shared<RenamableTarget>("query", "zed");
+  auto yan = QueryWith("yan");
+  auto chan = Channel::New("#c", &client->ISupport());
+  ASSERT_FALSE(client->AddTarget(foreign).second);
+  ASSERT_FALSE(client->AddTarget(yan).second);
+  ASSERT_FALSE(client->AddTarget(chan).second);
+  Rename(*yan, *client, "zed");
+  EXPECT_EQ(client->Target("query", "zed"), foreign);
+  // Removing the first moves the channel into its place, ahead of yan.
+  ASSERT_FALSE(client->RemoveTarget(foreign).second);
+  EXPECT_EQ(client->Targets(),
+            (std::vector<TargetPtr>{client->Status(), chan, yan}));
+  EXPECT_EQ(client->Target("query", "zed"), yan);
+  EXPECT_EQ(client->Channel("#c"), chan);
+  EXPECT_EQ(client->AddTarget(foreign).second, ErrTargetConflict);
+  // A foreign target is found under whatever name it has now.
+  foreign->SetName("new");
+  ASSERT_FALSE(client->AddTarget(foreign).second);
+  EXPECT_EQ(client->Target("query", "zed"), yan);
+  EXPECT_EQ(client->Target("query", "new"), foreign);
+  foreign->SetName("newer");
+  EXPECT_EQ(client->Target("query", "new"), nullptr);
+  EXPECT_EQ(client->Target("query", "newer"), foreign);
+  foreign->SetName("new");
+  EXPECT_EQ(
+      client->AddTarget(std::make_shared<NamedTarget>("query", "new")).second,
+      ErrTargetConflict);
+  EXPECT_EQ(client->Status(), client->Targets().front());
+}
 
 TEST_F(RegistryTest, NewClientHasOnlyItsStatusTarget) {
   Start();

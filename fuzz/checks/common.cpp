@@ -1,4 +1,5 @@
 #include <array>
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -15,6 +16,8 @@ namespace irc::fuzz {
 namespace {
 
 FailureHandler failureHandler = nullptr;
+bool deepAlways = false;
+bool deep = true;
 
 // Length of the well-formed sequence at s[i], or 0 when the byte there does
 // not start one.
@@ -51,10 +54,6 @@ using Json = nlohmann::ordered_json;
 
 Json ParseJson(std::string_view target, const std::string& doc,
                const char* layout) {
-  if (!IsValidUtf8(doc)) {
-    Fail(target,
-         std::string(layout) + " JSON is not valid UTF-8: " + Quote(doc));
-  }
   try {
     return Json::parse(doc);
   } catch (const std::exception& ex) {
@@ -101,6 +100,20 @@ void ExpectMap(std::string_view target, const Json& j, const char* key,
 
 void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
 
+void BeginInput(const std::uint8_t* data, std::size_t size) {
+  // FNV-1a: any input-dependent spread will do, as long as it is stable.
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (std::size_t i = 0; i < size; ++i) {
+    h = (h ^ data[i]) * 0x100000001b3ULL;
+  }
+  // The low bits of FNV-1a depend on the low bits of the bytes only.
+  deep = deepAlways || (h >> 40) % kDeepEvery == 0;
+}
+
+bool Deep() { return deep; }
+
+void SetDeepAlways(bool always) { deepAlways = always; }
+
 void Fail(std::string_view target, std::string_view what) {
   std::string message = "fuzz check ";
   message.append(target).append(": ").append(what);
@@ -112,6 +125,11 @@ void Fail(std::string_view target, std::string_view what) {
 
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Every JSON document is checked, and most of its bytes are ASCII.
+    if (static_cast<unsigned char>(s.data()[i]) < 0x80) {
+      ++i;
+      continue;
+    }
     const std::size_t n = SequenceLength(s, i);
     if (n == 0) return false;
     i += n;
@@ -154,10 +172,13 @@ std::string Quote(std::string_view s) {
 
 void CheckEventJson(std::string_view target, const Event& e) {
   std::string compact = "x";
-  std::string indented;
   const std::error_code ec = e.MarshalJSON(compact);
-  const std::error_code iec = e.MarshalIndentedJSON(indented);
-  if (ec != iec) Fail(target, "the two JSON layouts disagree on failing");
+  // The indented layout differs from the compact one in white space only,
+  // so it is written and compared for the sampled inputs.
+  std::string indented;
+  if (Deep() && ec != e.MarshalIndentedJSON(indented)) {
+    Fail(target, "the two JSON layouts disagree on failing");
+  }
   if (ec) {
     if (ec != make_error_code(Errc::kTimeOutOfRange)) {
       Fail(target, "MarshalJSON failed with " + ec.message());
@@ -172,6 +193,25 @@ void CheckEventJson(std::string_view target, const Event& e) {
   }
   compact.erase(0, 1);
 
+  if (!IsValidUtf8(compact)) {
+    Fail(target, "compact JSON is not valid UTF-8: " + Quote(compact));
+  }
+  // No raw control characters, and the characters that must be escaped are.
+  for (const char c : compact) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
+        c == '&') {
+      Fail(target, "unescaped character in JSON: " + Quote(compact));
+    }
+  }
+  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
+      compact.find("\xE2\x80\xA9") != std::string::npos) {
+    Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
+  }
+  if (!Deep()) return;
+
+  if (!IsValidUtf8(indented)) {
+    Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
+  }
   const Json j = ParseJson(target, compact, "compact");
   const Json ji = ParseJson(target, indented, "indented");
   if (j != ji) Fail(target, "compact and indented JSON differ");
@@ -209,17 +249,6 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (!j.at("targets").is_array() ||
       j.at("targets").size() != e.Targets().size()) {
     Fail(target, "targets does not list every target");
-  }
-  // No raw control characters, and the characters that must be escaped are.
-  for (const char c : compact) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
-        c == '&') {
-      Fail(target, "unescaped character in JSON: " + Quote(compact));
-    }
-  }
-  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
-      compact.find("\xE2\x80\xA9") != std::string::npos) {
-    Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
   }
 }
 

@@ -11,6 +11,7 @@
 namespace irc::fuzz {
 
 int CheckInput(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   constexpr std::string_view kTarget = "input";
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const Event e = ParseInput(line);

@@ -148,7 +148,21 @@ void CheckQueries(const isupport::ISupport& store,
   }
   const std::string chantypes = rawOf("CHANTYPES").value_or("");
 
-  for (const char32_t c : cps) {
+  // Every query walks the whole order, so checking each code point against
+  // each other one would grow with the cube of a long PREFIX. The sampled
+  // inputs check up to 256 code points spread over all of them and rank each
+  // against 32 (every pair while that many cover them); the others check 32
+  // and rank each against 4. 0 is always among both.
+  const auto spread = [&](std::size_t count) {
+    std::u32string out;
+    const std::size_t step = std::max<std::size_t>(1, cps.size() / count);
+    for (std::size_t i = 0; i < cps.size(); i += step) out.push_back(cps[i]);
+    return out;
+  };
+  const std::u32string checked = spread(Deep() ? 256 : 32);
+  const std::u32string probes = spread(Deep() ? 32 : 4);
+
+  for (const char32_t c : checked) {
     const char32_t mode = store.Mode(c);
     const char32_t pre = store.Prefix(c);
     const bool perm = store.IsPermissionMode(c);
@@ -216,7 +230,10 @@ void CheckQueries(const isupport::ISupport& store,
       }
     }
 
-    for (const char32_t d : cps) {
+    if (store.IsModeHigher(c, c)) {
+      Fail(kTarget, "IsModeHigher(" + Show(c) + ", itself) is true");
+    }
+    for (const char32_t d : probes) {
       const bool higher = store.IsModeHigher(c, d);
       bool want = false;
       if (c != d && c != 0) {
@@ -275,6 +292,7 @@ void CheckQueries(const isupport::ISupport& store,
 }  // namespace
 
 int CheckISupport(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   isupport::ISupport store;
   std::map<std::string, std::string> raw;

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "checks.hpp"
@@ -72,6 +73,21 @@ ModeSets Snapshot(const list::Immutable& users) {
 ModeSets Expected(ModeSets before, const isupport::ISupport& store,
                   const Event& event) {
   const std::string& modes = event.Arg(1);
+  // Each query walks the store's mode lists, and a mode string repeats its
+  // modes, so the answers are kept per mode and sign for this one line.
+  struct Class {
+    bool takesArgument;
+    bool permission;
+  };
+  std::map<std::pair<char32_t, bool>, Class> classes;
+  const auto classify = [&](char32_t m, bool plus) {
+    const auto [it, fresh] = classes.try_emplace({m, plus});
+    if (fresh) {
+      it->second = {store.ModeTakesArgument(m, plus),
+                    store.IsPermissionMode(m)};
+    }
+    return it->second;
+  };
   bool plus = false;
   long next = 2;
   for (std::size_t i = 0; i < modes.size();) {
@@ -83,9 +99,10 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
       plus = m == U'+';
       continue;
     }
+    const Class c = classify(m, plus);
     std::string nick;
-    if (store.ModeTakesArgument(m, plus)) nick = event.Arg(next++);
-    if (!store.IsPermissionMode(m)) continue;
+    if (c.takesArgument) nick = event.Arg(next++);
+    if (!c.permission) continue;
     auto it = before.find(internal::ToLower(nick));
     if (it == before.end()) continue;
     const auto held = it->second.find(m);
@@ -117,6 +134,7 @@ Event Parse(const std::string& line) {
 }  // namespace
 
 int CheckModes(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   std::string input(reinterpret_cast<const char*>(data), size);
   std::erase(input, '\r');
   std::vector<std::string> lines;
@@ -177,9 +195,14 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
                           Show(Snapshot(view)) + ", wanted " + Show(want));
       }
     }
-    CheckListInvariants(kTarget, channel->UserList(), store,
-                        autosort && !dirty);
+    // A walk of the whole list after every line for the sampled inputs,
+    // after the last one for all.
+    if (Deep()) {
+      CheckListInvariants(kTarget, channel->UserList(), store,
+                          autosort && !dirty);
+    }
   }
+  CheckListInvariants(kTarget, channel->UserList(), store, autosort && !dirty);
   return 0;
 }
 

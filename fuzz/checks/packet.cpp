@@ -201,7 +201,9 @@ void ParseAndCheck(std::string_view line) {
   }
   CompareWithReference(line, &e);
   CheckParsed(line, e);
-  // Parsing is a pure function of the line.
+  // Parsing is a pure function of the line; a parser that kept state would
+  // show it on a sample as well as on every input.
+  if (!Deep()) return;
   Event again;
   if (ParsePacket(line, again) || again.Name() != e.Name() ||
       again.Args != e.Args || again.Text != e.Text || again.Tags != e.Tags ||
@@ -213,6 +215,7 @@ void ParseAndCheck(std::string_view line) {
 }  // namespace
 
 int CheckPacket(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   const std::string raw(reinterpret_cast<const char*>(data), size);
   std::string line = raw;
   line.erase(std::remove_if(line.begin(), line.end(),

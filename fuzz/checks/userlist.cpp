@@ -1,5 +1,6 @@
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -100,7 +101,10 @@ class Session {
     const auto arg = [&](std::size_t i) {
       return i < args.size() ? args[i] : std::string_view();
     };
-    const std::vector<list::User> before = users->Users();
+    // Walks of the whole list after each step are kept for the sampled
+    // inputs; Finish walks it at the end of every input.
+    std::optional<std::vector<list::User>> before;
+    if (Deep()) before = users->Users();
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -207,13 +211,17 @@ class Session {
       default:
         return;
     }
-    if (!ok && users->Users() != before) {
+    if (!ok && before && users->Users() != *before) {
       Fail(kTarget, "a failed operation " + Quote(line) + " changed the list");
     }
     if (users->Len() != keys.size()) {
       Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
                         " members, wanted " + std::to_string(keys.size()));
     }
+    if (Deep()) Finish();
+  }
+
+  void Finish() {
     for (const std::string& key : keys) {
       if (!users->Has(key)) Fail(kTarget, "member " + Quote(key) + " is lost");
     }
@@ -349,12 +357,14 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 }
 
 int CheckUserList(const std::uint8_t* data, std::size_t size) {
+  BeginInput(data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::vector<std::string_view> lines = Split(input, '\n');
   Session session(lines.front());
   for (std::size_t i = 1; i < lines.size(); ++i) {
     session.Run(lines[i]);
   }
+  session.Finish();
   return 0;
 }
 

@@ -63,6 +63,8 @@ class BoundedQueue;
 class EventPool;
 struct Engine;
 struct EngineState;
+struct TargetIndex;
+[[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
 }  // namespace internal
 
 class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
@@ -239,6 +241,10 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   std::shared_ptr<const std::function<void()>> idleHook IRC_GUARDED_BY(mutex);
   std::unordered_map<const irc::Target*, std::string> targteIds
       IRC_GUARDED_BY(mutex);
+  // Finds targets by kind and name, and their places in targets, without a
+  // walk; kept in step by AddTarget and RemoveTarget (client_registry.cpp).
+  const std::shared_ptr<internal::TargetIndex> targetIndex =
+      internal::NewTargetIndex();
 
   isupport::ISupport isupport;
   std::shared_ptr<irc::Status> status;

@@ -16,6 +16,8 @@
 // takes the client's lock.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <string>
 
 #include "irc/export.hpp"
@@ -39,11 +41,21 @@ class IRC_EXPORT Query final : public Target {
   // A copy of the partner record.
   [[nodiscard]] list::User Partner() const;
 
+  // Counts this query's renames, so that an index by name can tell which
+  // entries went stale.
+  [[nodiscard]] std::uint64_t Renames() const {
+    return renames.load(std::memory_order_acquire);
+  }
+  // Counts the renames of every query in the process; each rename raises it
+  // after raising the query's own count.
+  [[nodiscard]] static std::uint64_t AllRenames();
+
  private:
   // Guards user. Held only for a copy or an assignment; nothing is called
   // while it is held.
   mutable Mutex mutex;
   list::User user IRC_GUARDED_BY(mutex);
+  std::atomic<std::uint64_t> renames{0};
 };
 
 }  // namespace irc

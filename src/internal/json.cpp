@@ -1,5 +1,6 @@
 #include "internal/json.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstdint>
@@ -21,27 +22,31 @@ constexpr std::array<bool, 128> MakePlainTable() {
 }
 constexpr std::array<bool, 128> kPlain = MakePlainTable();
 
-void AppendEscapedAscii(std::string& out, unsigned char c) {
+// The longest escaped form of one input byte ("\u00XX").
+constexpr std::size_t kMaxEscapedPerByte = 6;
+
+char* PutEscapedAscii(char* p, unsigned char c) {
+  const auto two = [&](char second) {
+    p[0] = '\\';
+    p[1] = second;
+    return p + 2;
+  };
   switch (c) {
     case '"':
-      out += "\\\"";
-      return;
+      return two('"');
     case '\\':
-      out += "\\\\";
-      return;
+      return two('\\');
     case '\n':
-      out += "\\n";
-      return;
+      return two('n');
     case '\r':
-      out += "\\r";
-      return;
+      return two('r');
     case '\t':
-      out += "\\t";
-      return;
+      return two('t');
     default:
-      out += "\\u00";
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
+      std::memcpy(p, "\\u00", 4);
+      p[4] = kHex[c >> 4];
+      p[5] = kHex[c & 0xF];
+      return p + 6;
   }
 }
 
@@ -62,15 +67,15 @@ inline bool NeedsLook(std::uint64_t w) {
   return ((special | w) & kHigh) != 0;
 }
 
-}  // namespace
-
-void AppendJsonString(std::string& out, std::string_view s) {
-  out.reserve(out.size() + s.size() + 2);
-  out.push_back('"');
+// Writes s as a JSON string literal at p, which has room for
+// kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
+char* PutJsonString(char* p, std::string_view s) {
+  *p++ = '"';
   std::size_t i = 0;
   std::size_t runStart = 0;
   const auto flush = [&](std::size_t end) {
-    out.append(s.data() + runStart, end - runStart);
+    std::memcpy(p, s.data() + runStart, end - runStart);
+    p += end - runStart;
   };
   while (i < s.size()) {
     if (s.size() - i >= 8) {
@@ -88,7 +93,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
         continue;
       }
       flush(i);
-      AppendEscapedAscii(out, b);
+      p = PutEscapedAscii(p, b);
       runStart = ++i;
       continue;
     }
@@ -97,11 +102,13 @@ void AppendJsonString(std::string& out, std::string_view s) {
     const char32_t cp = DecodeUtf8(s, i, len, valid);
     if (!valid) {
       flush(i);
-      out += "\\ufffd";
+      std::memcpy(p, "\\ufffd", 6);
+      p += 6;
       runStart = ++i;
     } else if (cp == 0x2028 || cp == 0x2029) {
       flush(i);
-      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+      p += 6;
       i += len;
       runStart = i;
     } else {
@@ -109,10 +116,37 @@ void AppendJsonString(std::string& out, std::string_view s) {
     }
   }
   flush(i);
-  out.push_back('"');
+  *p++ = '"';
+  return p;
 }
 
-JsonWriter::JsonWriter(std::string& o, int ind) : out(o), indent(ind) {}
+}  // namespace
+
+void AppendJsonString(std::string& out, std::string_view s) {
+  const std::size_t at = out.size();
+  out.resize(at + kMaxEscapedPerByte * s.size() + 2);
+  char* end = PutJsonString(out.data() + at, s);
+  out.resize(static_cast<std::size_t>(end - out.data()));
+}
+
+char* JsonOut::grow(std::size_t n) {
+  out.resize(std::max({used + n, 2 * out.size(), std::size_t{512}}));
+  return out.data() + used;
+}
+
+void JsonOut::String(std::string_view s) {
+  char* p = room(kMaxEscapedPerByte * s.size() + 2);
+  used = static_cast<std::size_t>(PutJsonString(p, s) - out.data());
+}
+
+void JsonOut::Newline(std::size_t n) {
+  char* p = room(n + 1);
+  *p = '\n';
+  std::memset(p + 1, ' ', n);
+  used += n + 1;
+}
+
+JsonWriter::JsonWriter(std::string& o, int ind) : sink(o), indent(ind) {}
 
 std::size_t& JsonWriter::innermost() {
   return depth <= kInlineDepth ? inlineCounts[depth - 1]
@@ -125,16 +159,19 @@ void JsonWriter::beforeValue() {
     return;
   }
   if (depth == 0) return;
-  if (innermost()++ > 0) out.push_back(',');
-  if (indent > 0) {
-    out.push_back('\n');
-    out.append(depth * static_cast<std::size_t>(indent), ' ');
-  }
+  if (innermost()++ > 0) sink.Char(',');
+  if (indent > 0) sink.Newline(depth * static_cast<std::size_t>(indent));
+}
+
+// A finished top-level value is handed to out at once: callers read out as
+// soon as their document is complete.
+void JsonWriter::afterValue() {
+  if (depth == 0) sink.Settle();
 }
 
 void JsonWriter::open(char c) {
   beforeValue();
-  out.push_back(c);
+  sink.Char(c);
   ++depth;
   if (depth <= kInlineDepth) {
     inlineCounts[depth - 1] = 0;
@@ -150,11 +187,10 @@ void JsonWriter::close(char c) {
     if (depth > kInlineDepth) deeperCounts.pop_back();
     --depth;
   }
-  if (indent > 0 && n > 0) {
-    out.push_back('\n');
-    out.append(depth * static_cast<std::size_t>(indent), ' ');
-  }
-  out.push_back(c);
+  if (indent > 0 && n > 0)
+    sink.Newline(depth * static_cast<std::size_t>(indent));
+  sink.Char(c);
+  afterValue();
 }
 
 void JsonWriter::BeginObject() { open('{'); }
@@ -164,37 +200,41 @@ void JsonWriter::EndArray() { close(']'); }
 
 void JsonWriter::Key(std::string_view key) {
   beforeValue();
-  AppendJsonString(out, key);
-  out.push_back(':');
-  if (indent > 0) out.push_back(' ');
+  sink.String(key);
+  sink.Raw(indent > 0 ? ": " : ":");
   afterKey = true;
 }
 
 void JsonWriter::String(std::string_view value) {
   beforeValue();
-  AppendJsonString(out, value);
+  sink.String(value);
+  afterValue();
 }
 
 void JsonWriter::Bool(bool value) {
   beforeValue();
-  out += value ? "true" : "false";
+  sink.Raw(value ? "true" : "false");
+  afterValue();
 }
 
 void JsonWriter::Int(std::int64_t value) {
   beforeValue();
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, value);
-  out.append(buf, r.ptr);
+  sink.Raw(std::string_view(buf, static_cast<std::size_t>(r.ptr - buf)));
+  afterValue();
 }
 
 void JsonWriter::Null() {
   beforeValue();
-  out += "null";
+  sink.Raw("null");
+  afterValue();
 }
 
 void JsonWriter::Raw(std::string_view json) {
   beforeValue();
-  out += json;
+  sink.Raw(json);
+  afterValue();
 }
 
 }  // namespace irc::internal

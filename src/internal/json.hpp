@@ -6,10 +6,13 @@
 // It writes either the compact form (no white space) or the indented layout
 // quillet prints: four spaces per level, each member and element on its own
 // line, "key": value, and [] / {} for empty containers. The writer appends to
-// a caller-owned string; one writer is used by one thread.
+// a caller-owned string through a JsonOut; one writer is used by one thread.
+// Each finished top-level value, and the writer's end, leave the string
+// holding exactly what was written.
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +21,47 @@ namespace irc::internal {
 
 // Appends s as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view s);
+
+// Appends to a caller-owned string through spare room kept at its end, so
+// that most pieces need no capacity check or allocation of their own. While
+// writing, the string may hold spare bytes past what was written; Settle
+// (and the destructor) leave it holding exactly what was written.
+class JsonOut {
+ public:
+  explicit JsonOut(std::string& o) : out(o), used(o.size()) {}
+  JsonOut(const JsonOut&) = delete;
+  JsonOut& operator=(const JsonOut&) = delete;
+  ~JsonOut() { Settle(); }
+
+  // s as it is.
+  void Raw(std::string_view s) {
+    std::memcpy(room(s.size()), s.data(), s.size());
+    used += s.size();
+  }
+  void Char(char c) {
+    *room(1) = c;
+    ++used;
+  }
+  // s as a JSON string literal (quotes included).
+  void String(std::string_view s);
+  // A line feed and n spaces.
+  void Newline(std::size_t n);
+  void Settle() {
+    if (out.size() != used) out.resize(used);
+  }
+
+ private:
+  char* room(std::size_t n) {
+    if (out.size() - used >= n) [[likely]]
+      return out.data() + used;
+    return grow(n);
+  }
+  char* grow(std::size_t n);
+
+  std::string& out;
+  // How much of out is written; out.size() may be larger while writing.
+  std::size_t used;
+};
 
 class JsonWriter {
  public:
@@ -39,13 +83,14 @@ class JsonWriter {
 
  private:
   void beforeValue();
+  void afterValue();
   void open(char c);
   void close(char c);
 
   // How many items the innermost open container holds so far.
   std::size_t& innermost();
 
-  std::string& out;
+  JsonOut sink;
   int indent;
   // One count per open container; the first few levels need no allocation.
   static constexpr std::size_t kInlineDepth = 8;

@@ -3,6 +3,7 @@
 #include <unicode/uchar.h>
 
 #include <algorithm>
+#include <array>
 #include <limits>
 
 #include "internal/unicode.hpp"
@@ -77,21 +78,83 @@ std::uint64_t KeyHead(std::string_view key) {
 
 }  // namespace
 
+// A member, packed: a channel can hold a hundred thousand of them.
 struct List::Member {
-  list::User user;
-  // Lower-cased Nick; the member's key in index.
-  std::string key;
-  // Case-folded Nick; the member's key in folds.
-  std::string folded;
+  // Nick, its key, then its case folding when that differs from the key.
+  std::string names;
+  // User, Host, Account, Away, Modes and Prefixes, one after another.
+  std::string extra;
+  std::uint32_t nickLen = 0;
+  std::uint32_t keyLen = 0;
+  // Where User, Host, Account, Away and Modes end in extra.
+  std::array<std::uint32_t, 5> ends{};
   // Place of the highest mode in the rank order the list was last ordered
   // under; larger ranks go later.
   std::uint32_t rank = 0;
+  // In appended rather than users.
+  bool isAppended = false;
+  // In changed.
+  bool isChanged = false;
+
+  enum Field { kUser, kHost, kAccount, kAway, kModes, kPrefixes };
+
+  std::string_view nick() const { return {names.data(), nickLen}; }
+  std::string_view key() const { return {names.data() + nickLen, keyLen}; }
+  std::string_view folded() const {
+    const std::size_t at = nickLen + keyLen;
+    return at == names.size() ? key() : std::string_view(names).substr(at);
+  }
+  bool foldsApart() const { return nickLen + keyLen != names.size(); }
+  std::string_view field(Field f) const {
+    const std::size_t from = f == kUser ? 0 : ends[f - 1];
+    const std::size_t to = f == kPrefixes ? extra.size() : ends[f];
+    return std::string_view(extra).substr(from, to - from);
+  }
+  char32_t highestMode() const { return FirstChar(field(kModes)); }
+
+  void setNick(std::string_view to) {
+    std::string key = internal::ToLower(to);
+    std::string folded;
+    FoldInto(to, folded);
+    names.clear();
+    names.reserve(to.size() + key.size() + (folded == key ? 0 : folded.size()));
+    names.append(to).append(key);
+    if (folded != key) names.append(folded);
+    nickLen = static_cast<std::uint32_t>(to.size());
+    keyLen = static_cast<std::uint32_t>(key.size());
+  }
+  void setFields(const std::array<std::string_view, 6>& values) {
+    std::string out;
+    std::size_t size = 0;
+    for (std::string_view v : values) size += v.size();
+    out.reserve(size);
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out.append(values[i]);
+      if (i < ends.size()) ends[i] = static_cast<std::uint32_t>(out.size());
+    }
+    extra = std::move(out);
+  }
+  std::array<std::string_view, 6> fields() const {
+    return {field(kUser), field(kHost),  field(kAccount),
+            field(kAway), field(kModes), field(kPrefixes)};
+  }
+  list::User record() const {
+    list::User u;
+    u.Nick = nick();
+    u.User = field(kUser);
+    u.Host = field(kHost);
+    u.Account = field(kAccount);
+    u.Away = field(kAway);
+    u.Modes = field(kModes);
+    u.Prefixes = field(kPrefixes);
+    u.updatePrefixedNick();
+    return u;
+  }
 };
 
 List::List(isupport::ISupport* store) : isupport(store) {
   WriterLock l(mutex);
   index.reserve(64);
-  folds.reserve(64);
   auto state = store->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
@@ -105,7 +168,7 @@ std::shared_ptr<List> New(isupport::ISupport* isupport) {
 
 bool List::before(const Member* a, const Member* b) {
   if (a->rank != b->rank) return a->rank < b->rank;
-  return a->key < b->key;
+  return a->key() < b->key();
 }
 
 std::uint32_t List::rankOf(char32_t highest) const {
@@ -116,7 +179,7 @@ std::uint32_t List::rankOf(char32_t highest) const {
 }
 
 bool List::canPlace() const {
-  return ordered && isupport->PrefixGeneration() == orderGeneration;
+  return isupport->PrefixGeneration() == orderGeneration;
 }
 
 List::Member* List::find(std::string_view key) const {
@@ -137,7 +200,7 @@ List::Position List::boundFor(const Member* m) const {
 }
 
 List::Position List::locate(const Member* m) const {
-  if (ordered) {
+  if (!m->isChanged) {
     Position p = boundFor(m);
     if (p.block < users.size() && p.offset < users[p.block].size() &&
         users[p.block][p.offset] == m) {
@@ -154,12 +217,13 @@ List::Position List::locate(const Member* m) const {
 }
 
 void List::insertAt(Position p, Member* m) {
-  if (users.empty()) users.emplace_back().reserve(2 * kBlock);
+  if (users.empty()) users.emplace_back().reserve(2 * kBlock + 1);
   auto& block = users[p.block];
   block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), m);
-  ++count;
   if (block.size() > 2 * kBlock) {
-    std::vector<Member*> tail(block.begin() + kBlock, block.end());
+    std::vector<Member*> tail;
+    tail.reserve(2 * kBlock + 1);
+    tail.assign(block.begin() + kBlock, block.end());
     block.resize(kBlock);
     users.insert(users.begin() + static_cast<std::ptrdiff_t>(p.block) + 1,
                  std::move(tail));
@@ -167,18 +231,43 @@ void List::insertAt(Position p, Member* m) {
 }
 
 void List::eraseAt(Position p) {
+  if (p.block >= users.size()) return;
   auto& block = users[p.block];
   block.erase(block.begin() + static_cast<std::ptrdiff_t>(p.offset));
-  --count;
   if (block.empty()) {
     users.erase(users.begin() + static_cast<std::ptrdiff_t>(p.block));
   }
 }
 
-void List::sort() {
-  auto state = isupport->PrefixData();
-  modeOrder = std::move(state.modeOrder);
-  orderGeneration = state.generation;
+void List::unlink(Member* m) {
+  if (m->isAppended) {
+    auto at = std::find(appended.begin(), appended.end(), m);
+    if (due && static_cast<std::size_t>(at - appended.begin()) < dueCount) {
+      --dueCount;
+    }
+    appended.erase(at);
+    m->isAppended = false;
+    return;
+  }
+  eraseAt(locate(m));
+  if (m->isChanged) {
+    changed.erase(std::find(changed.begin(), changed.end(), m));
+    m->isChanged = false;
+  }
+}
+
+void List::markChanged(Member* m) {
+  if (m->isAppended || m->isChanged) return;
+  m->isChanged = true;
+  changed.push_back(m);
+}
+
+void List::fullSort(std::size_t n, bool refresh) {
+  if (refresh) {
+    auto state = isupport->PrefixData();
+    modeOrder = std::move(state.modeOrder);
+    orderGeneration = state.generation;
+  }
   // Sorts copies of each member's rank and first key bytes, so that most
   // comparisons never touch the member itself.
   struct Item {
@@ -188,16 +277,23 @@ void List::sort() {
   };
   std::vector<Item> all;
   all.reserve(count);
+  const auto add = [&](Member* m) IRC_REQUIRES(mutex) {
+    m->rank = rankOf(m->highestMode());
+    m->isAppended = false;
+    m->isChanged = false;
+    all.push_back({m->rank, KeyHead(m->key()), m});
+  };
   for (const auto& block : users) {
-    for (Member* m : block) {
-      m->rank = rankOf(m->user.HighestMode());
-      all.push_back({m->rank, KeyHead(m->key), m});
-    }
+    for (Member* m : block) add(m);
   }
+  for (std::size_t i = 0; i < n; ++i) add(appended[i]);
+  appended.erase(appended.begin(),
+                 appended.begin() + static_cast<std::ptrdiff_t>(n));
+  changed.clear();
   std::sort(all.begin(), all.end(), [](const Item& a, const Item& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.head != b.head) return a.head < b.head;
-    return a.m->key < b.m->key;
+    return a.m->key() < b.m->key();
   });
   users.clear();
   for (std::size_t i = 0; i < all.size(); i += kBlock) {
@@ -207,14 +303,59 @@ void List::sort() {
       block.push_back(all[j].m);
     }
   }
-  ordered = true;
+}
+
+void List::order(std::size_t n, bool refresh) {
+  // Placing one member costs a binary search and a shift within one block;
+  // past an eighth of the list a full sort is cheaper.
+  const std::size_t loose = n + changed.size();
+  if ((refresh && !canPlace()) || loose * 8 > count) {
+    fullSort(n, refresh);
+    return;
+  }
+  if (loose == 0) return;
+  std::vector<Member*> placing;
+  placing.reserve(loose);
+  if (!changed.empty()) {
+    for (auto& block : users) {
+      std::erase_if(block, [](const Member* m) { return m->isChanged; });
+    }
+    std::erase_if(users,
+                  [](const std::vector<Member*>& b) { return b.empty(); });
+    for (Member* m : changed) {
+      m->isChanged = false;
+      placing.push_back(m);
+    }
+    changed.clear();
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    appended[i]->isAppended = false;
+    placing.push_back(appended[i]);
+  }
+  appended.erase(appended.begin(),
+                 appended.begin() + static_cast<std::ptrdiff_t>(n));
+  for (Member* m : placing) m->rank = rankOf(m->highestMode());
+  // The rest of the list is in order already, and keys are unique: placing
+  // each member by binary search gives exactly the order of a full sort.
+  for (Member* m : placing) insertAt(boundFor(m), m);
+}
+
+void List::sort() { order(appended.size(), true); }
+
+void List::settle() {
+  if (!due) return;
+  due = false;
+  // The PREFIX was checked when the sort was put off; a later one takes
+  // effect at the next sort, as it would have.
+  order(dueCount, false);
 }
 
 template <typename Change>
 void List::moveMember(Member* m, Change&& change) {
   if (!autosort) {
+    settle();
     change();
-    ordered = false;
+    markChanged(m);
     return;
   }
   if (!canPlace()) {
@@ -222,10 +363,25 @@ void List::moveMember(Member* m, Change&& change) {
     sort();
     return;
   }
-  eraseAt(locate(m));
+  unlink(m);
   change();
-  m->rank = rankOf(m->user.HighestMode());
+  m->rank = rankOf(m->highestMode());
   insertAt(boundFor(m), m);
+}
+
+void List::addFold(Member* m) {
+  if (m->foldsApart()) folds.emplace(m->folded(), m);
+}
+
+void List::dropFold(Member* m) {
+  if (!m->foldsApart()) return;
+  auto [first, last] = folds.equal_range(m->folded());
+  for (auto it = first; it != last; ++it) {
+    if (it->second == m) {
+      folds.erase(it);
+      return;
+    }
+  }
 }
 
 bool List::Insert(list::User user) {
@@ -239,30 +395,30 @@ bool List::Insert(list::User user) {
   }
   // Also when none of the given modes was a member mode.
   if (user.Modes.empty()) user.Prefixes.clear();
-  user.updatePrefixedNick();
   auto owned = std::make_unique<Member>();
   Member* m = owned.get();
-  m->key = internal::ToLower(user.Nick);
-  FoldInto(user.Nick, m->folded);
-  m->user = std::move(user);
+  m->setNick(user.Nick);
+  m->setFields({user.User, user.Host, user.Account, user.Away, user.Modes,
+                user.Prefixes});
 
   WriterLock l(mutex);
-  if (index.contains(m->key)) return false;
-  index.emplace(m->key, std::move(owned));
-  folds.emplace(m->folded, m);
-  if (autosort && canPlace()) {
-    m->rank = rankOf(m->user.HighestMode());
+  if (index.contains(m->key())) return false;
+  index.emplace(m->key(), std::move(owned));
+  addFold(m);
+  ++count;
+  if (!autosort) {
+    m->isAppended = true;
+    appended.push_back(m);
+    return true;
+  }
+  if (canPlace()) {
+    m->rank = rankOf(m->highestMode());
     insertAt(boundFor(m), m);
     return true;
   }
-  Position end{};
-  if (!users.empty()) end = {users.size() - 1, users.back().size()};
-  insertAt(end, m);
-  if (autosort) {
-    sort();
-  } else {
-    ordered = false;
-  }
+  m->isAppended = true;
+  appended.push_back(m);
+  sort();
   return true;
 }
 
@@ -306,23 +462,26 @@ Lookup List::User(std::string_view nick) const {
   ReaderLock l(mutex);
   const Member* m = find(key);
   if (m == nullptr) return {};
-  return {m->user, true};
+  return {m->record(), true};
 }
 
-namespace {
-
-template <typename Map, typename M>
-void EraseEntry(Map& map, std::string_view key, M* m) {
-  auto [first, last] = map.equal_range(key);
-  for (auto it = first; it != last; ++it) {
-    if (it->second == m) {
-      map.erase(it);
-      return;
-    }
+bool List::PrefixedNick(std::string_view nick, std::string& out) const {
+  std::string key = internal::ToLower(nick);
+  ReaderLock l(mutex);
+  const Member* m = find(key);
+  if (m == nullptr) return false;
+  const std::string_view prefixes = m->field(Member::kPrefixes);
+  if (prefixes.empty()) {
+    out.assign(m->nick());
+    return true;
   }
+  std::size_t len = 1;
+  bool valid = false;
+  internal::DecodeUtf8(prefixes, 0, len, valid);
+  out.assign(prefixes.substr(0, len));
+  out.append(m->nick());
+  return true;
 }
-
-}  // namespace
 
 bool List::Remove(std::string_view nick) {
   std::string key = internal::ToLower(nick);
@@ -330,8 +489,9 @@ bool List::Remove(std::string_view nick) {
   auto it = index.find(key);
   if (it == index.end()) return false;
   Member* m = it->second.get();
-  eraseAt(locate(m));
-  EraseEntry(folds, m->folded, m);
+  unlink(m);
+  dropFold(m);
+  --count;
   index.erase(it);
   return true;
 }
@@ -339,8 +499,6 @@ bool List::Remove(std::string_view nick) {
 bool List::Rename(std::string_view from, std::string_view to) {
   std::string fromKey = internal::ToLower(from);
   std::string toKey = internal::ToLower(to);
-  std::string toFolded;
-  FoldInto(to, toFolded);
   WriterLock l(mutex);
   auto it = index.find(fromKey);
   if (it == index.end()) return false;
@@ -348,12 +506,15 @@ bool List::Rename(std::string_view from, std::string_view to) {
   Member* m = it->second.get();
   Member* other = find(toKey);
   if (other != nullptr && other != m) return false;
+  // The index's key views the member's own string, which the rename
+  // replaces: the entry is taken out and put back under the new view.
   const auto rename = [&]() IRC_REQUIRES(mutex) {
-    m->user.Nick = std::string(to);
-    m->user.updatePrefixedNick();
-    EraseEntry(folds, m->folded, m);
-    m->folded = std::move(toFolded);
-    folds.emplace(m->folded, m);
+    auto node = index.extract(it);
+    dropFold(m);
+    m->setNick(to);
+    addFold(m);
+    node.key() = m->key();
+    index.insert(std::move(node));
   };
   if (other == m) {
     // Same key, so the member keeps its place; but a PREFIX that changed
@@ -362,53 +523,75 @@ bool List::Rename(std::string_view from, std::string_view to) {
     if (autosort && !canPlace()) sort();
     return true;
   }
-  moveMember(m, [&]() IRC_REQUIRES(mutex) {
-    rename();
-    auto node = index.extract(it);
-    m->key = std::move(toKey);
-    node.key() = m->key;
-    index.insert(std::move(node));
-  });
+  moveMember(m, rename);
   return true;
+}
+
+const List::Member* List::firstShown(
+    const std::vector<const Member*>& among) const {
+  if (among.size() == 1) return among.front();
+  const auto hit = [&](const Member* x) {
+    return std::find(among.begin(), among.end(), x) != among.end();
+  };
+  for (const auto& block : users) {
+    for (const Member* x : block) {
+      if (hit(x)) return x;
+    }
+  }
+  for (const Member* x : appended) {
+    if (hit(x)) return x;
+  }
+  return among.front();
 }
 
 bool List::Patch(std::string_view nick, const UserPatch& patch) {
   std::string folded;
   FoldInto(nick, folded);
   WriterLock l(mutex);
-  auto [first, last] = folds.equal_range(folded);
-  if (first == last) return false;
-  Member* m = first->second;
-  if (std::next(first) != last) {
-    // Several members fold alike: the first of them in display order.
-    for (const auto& block : users) {
-      auto hit = std::find_if(block.begin(), block.end(),
-                              [&](Member* x) { return x->folded == folded; });
-      if (hit != block.end()) {
-        m = *hit;
-        break;
-      }
-    }
+  // Members whose folding equals their key are found by key; the others
+  // through folds.
+  std::vector<const Member*> among;
+  if (const Member* byKey = find(folded);
+      byKey != nullptr && !byKey->foldsApart()) {
+    among.push_back(byKey);
   }
-  list::User& u = m->user;
-  if (!patch.Account.empty() || patch.ClearAccount) u.Account = patch.Account;
-  if (!patch.Away.empty() || patch.ClearAway) u.Away = patch.Away;
-  if (!patch.User.empty()) u.User = patch.User;
-  if (!patch.Host.empty()) u.Host = patch.Host;
+  auto [first, last] = folds.equal_range(folded);
+  for (auto it = first; it != last; ++it) among.push_back(it->second);
+  if (among.empty()) return false;
+  if (among.size() > 1) settle();
+  // Non-const access to the one found: the list owns it.
+  Member* m = find(firstShown(among)->key());
+  const auto current = m->fields();
+  auto values = current;
+  if (!patch.Account.empty() || patch.ClearAccount) {
+    values[Member::kAccount] = patch.Account;
+  }
+  if (!patch.Away.empty() || patch.ClearAway) {
+    values[Member::kAway] = patch.Away;
+  }
+  if (!patch.User.empty()) values[Member::kUser] = patch.User;
+  if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
+  // Most patches (the account tag of every message) change nothing.
+  if (values != current) m->setFields(values);
   return true;
 }
 
-void List::setModes(Member* m, std::string modes, std::string prefixes) {
-  list::User& u = m->user;
+void List::setModes(Member* m, std::string_view modes,
+                    std::string_view prefixes) {
   const auto change = [&] {
-    u.Modes = std::move(modes);
-    u.Prefixes = std::move(prefixes);
-    u.updatePrefixedNick();
+    auto values = m->fields();
+    values[Member::kModes] = modes;
+    values[Member::kPrefixes] = prefixes;
+    m->setFields(values);
   };
-  if (autosort && FirstChar(modes) != u.HighestMode()) {
+  if (FirstChar(modes) == m->highestMode()) {
+    change();
+  } else if (autosort) {
     moveMember(m, change);
   } else {
+    settle();
     change();
+    markChanged(m);
   }
 }
 
@@ -418,14 +601,15 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
   WriterLock l(mutex);
   Member* m = find(key);
   if (m == nullptr) return false;
-  list::User& u = m->user;
   std::size_t len = 1;
-  if (FindChar(u.Modes, mode, len) != kNoPosition) return true;
-  std::string modes = u.Modes;
+  if (FindChar(m->field(Member::kModes), mode, len) != kNoPosition) {
+    return true;
+  }
+  std::string modes(m->field(Member::kModes));
   internal::AppendUtf8(modes, mode);
   modes = isupport->SortModes(modes);
   std::string prefixes = isupport->Prefixes(modes);
-  setModes(m, std::move(modes), std::move(prefixes));
+  setModes(m, modes, prefixes);
   return true;
 }
 
@@ -435,35 +619,53 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
   WriterLock l(mutex);
   Member* m = find(key);
   if (m == nullptr) return false;
-  list::User& u = m->user;
   std::size_t len = 1;
-  std::size_t at = FindChar(u.Modes, mode, len);
+  std::string modes(m->field(Member::kModes));
+  std::size_t at = FindChar(modes, mode, len);
   if (at == kNoPosition) return true;
-  std::string modes = u.Modes;
   modes.erase(at, len);
-  std::string prefixes = u.Prefixes;
+  std::string prefixes(m->field(Member::kPrefixes));
   char32_t prefix = isupport->Prefix(mode);
   if (prefix != 0) {
     at = FindChar(prefixes, prefix, len);
     if (at != kNoPosition) prefixes.erase(at, len);
   }
-  setModes(m, std::move(modes), std::move(prefixes));
+  setModes(m, modes, prefixes);
   return true;
 }
 
 void List::SetAutoSort(bool value) {
   WriterLock l(mutex);
   autosort = value;
+  if (!value && canPlace()) {
+    // Nothing has changed since an earlier put-off sort (a change would
+    // have carried it out), so this one covers it.
+    due = true;
+    dueCount = appended.size();
+    return;
+  }
+  settle();
   sort();
 }
 
 std::vector<list::User> List::Users() const {
-  ReaderLock l(mutex);
+  {
+    ReaderLock l(mutex);
+    if (!due) return copyUsers();
+  }
+  WriterLock l(mutex);
+  // The list itself is never const; only this view of it is.
+  const_cast<List*>(this)->settle();
+  return copyUsers();
+}
+
+std::vector<list::User> List::copyUsers() const {
   std::vector<list::User> out;
   out.reserve(count);
   for (const auto& block : users) {
-    for (const Member* m : block) out.push_back(m->user);
+    for (const Member* m : block) out.push_back(m->record());
   }
+  for (const Member* m : appended) out.push_back(m->record());
   return out;
 }
 

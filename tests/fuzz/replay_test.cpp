@@ -35,8 +35,12 @@ class ReplayTest : public ::testing::TestWithParam<Target> {
   void SetUp() override {
     SetFailureHandler(
         [](const std::string& message) { throw std::runtime_error(message); });
+    SetDeepAlways(true);
   }
-  void TearDown() override { SetFailureHandler(nullptr); }
+  void TearDown() override {
+    SetDeepAlways(false);
+    SetFailureHandler(nullptr);
+  }
 };
 
 std::vector<fs::path> FilesIn(const fs::path& dir) {
@@ -70,6 +74,34 @@ TEST_P(ReplayTest, EveryCorpusFileAndReproducerPasses) {
       ADD_FAILURE() << file << ": " << e.what();
     }
   }
+}
+
+// The fuzzers run the costly oracles for a sample of inputs only; the
+// sample must be a stable function of the input and near its nominal size.
+TEST(DeepCheckSampleTest, IsStablePerInputAndNearOneInKDeepEvery) {
+  constexpr int kInputs = 8000;
+  int deep = 0;
+  for (int i = 0; i < kInputs; ++i) {
+    const std::string input = ":n!u@h PRIVMSG #c :line " + std::to_string(i);
+    const auto* data = reinterpret_cast<const std::uint8_t*>(input.data());
+    BeginInput(data, input.size());
+    const bool first = Deep();
+    BeginInput(data, input.size());
+    ASSERT_EQ(Deep(), first) << input;
+    deep += first ? 1 : 0;
+  }
+  const int nominal = kInputs / static_cast<int>(kDeepEvery);
+  EXPECT_GT(deep, nominal / 2);
+  EXPECT_LT(deep, nominal * 2);
+
+  SetDeepAlways(true);
+  for (int i = 0; i < 64; ++i) {
+    const std::string input(static_cast<std::size_t>(i), 'x');
+    BeginInput(reinterpret_cast<const std::uint8_t*>(input.data()),
+               input.size());
+    EXPECT_TRUE(Deep()) << i;
+  }
+  SetDeepAlways(false);
 }
 
 INSTANTIATE_TEST_SUITE_P(Fuzz, ReplayTest,

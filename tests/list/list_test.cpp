@@ -141,6 +141,22 @@ TEST_F(ListTest, ReadsAreCopies) {
   EXPECT_EQ(again.u.Away, "");
 }
 
+TEST_F(ListTest, PrefixedNickAnswersAsTheRecordDoes) {
+  s.Set("PREFIX", "(qov)\xE2\x98\x85@+");
+  ASSERT_TRUE(l->Insert(Make("plain")));
+  ASSERT_TRUE(l->Insert(Make("Voiced", "v")));
+  ASSERT_TRUE(l->Insert(Make("both", "ov")));
+  ASSERT_TRUE(l->Insert(Make("star", "q")));
+  for (const char* nick : {"plain", "voiced", "BOTH", "star"}) {
+    std::string got = "unchanged";
+    ASSERT_TRUE(l->PrefixedNick(nick, got)) << nick;
+    EXPECT_EQ(got, l->User(nick).u.PrefixedNick) << nick;
+  }
+  std::string got = "unchanged";
+  EXPECT_FALSE(l->PrefixedNick("nobody", got));
+  EXPECT_EQ(got, "unchanged");
+}
+
 TEST_F(ListTest, MissingUserIsEmpty) {
   auto [u, ok] = l->User("nobody");
   EXPECT_FALSE(ok);
@@ -369,7 +385,11 @@ TEST(ListProperty, OrderMatchesFullSort) {
     return std::uniform_int_distribution<std::size_t>(0, n - 1)(rng);
   };
 
-  for (int round = 0; round < 20; ++round) {
+  // Rounds from 20 on also turn sorting off again while it is off, as each
+  // line of a NAMES reply does, and look at the whole list only now and
+  // then, so that sorts put off stay so across many changes.
+  for (int round = 0; round < 40; ++round) {
+    const bool sparse = round >= 20;
     auto l = New(&s);
     bool autosort = true;
     std::vector<std::string> model;  // nick keys in expected display order
@@ -378,14 +398,15 @@ TEST(ListProperty, OrderMatchesFullSort) {
     auto highestOf = [&](std::string_view key) {
       return l->User(key).u.HighestMode();
     };
+    // Reads members one by one: a read of the whole list in order would
+    // carry out any sort the list has put off, and hide it from the test.
     auto modelSort = [&] {
       std::map<std::string, char32_t> highest;
       std::set<char32_t> outside;
-      for (const auto& u : l->Users()) {
-        highest[internal::ToLower(u.Nick)] = u.HighestMode();
-        if (u.HighestMode() != 0 && !s.IsPermissionMode(u.HighestMode())) {
-          outside.insert(u.HighestMode());
-        }
+      for (const auto& key : model) {
+        const char32_t h = highestOf(key);
+        highest[key] = h;
+        if (h != 0 && !s.IsPermissionMode(h)) outside.insert(h);
       }
       determinate = outside.size() < 2;
       if (!determinate) return;
@@ -463,10 +484,14 @@ TEST(ListProperty, OrderMatchesFullSort) {
             autosort = !autosort;
             l->SetAutoSort(autosort);
             modelSort();
+          } else if (sparse && !autosort && pick(2) == 0) {
+            l->SetAutoSort(false);
+            modelSort();
           }
           break;
       }
 
+      if (sparse && pick(8) != 0) continue;
       auto users = l->Users();
       ASSERT_EQ(users.size(), model.size());
       ASSERT_EQ(l->Len(), model.size());

@@ -27,6 +27,10 @@ class IRC_EXPORT Immutable {
   [[nodiscard]] Lookup User(std::string_view nick) const {
     return list ? list->User(nick) : Lookup{};
   }
+  [[nodiscard]] bool PrefixedNick(std::string_view nick,
+                                  std::string& out) const {
+    return list && list->PrefixedNick(nick, out);
+  }
   [[nodiscard]] std::vector<list::User> Users() const {
     return list ? list->Users() : std::vector<list::User>{};
   }

@@ -55,6 +55,11 @@ class IRC_EXPORT List {
   [[nodiscard]] list::User ParseNamesToken(std::string_view namestoken) const;
   // A copy of the member with this nick key.
   [[nodiscard]] Lookup User(std::string_view nick) const;
+  // The member's nick behind its highest prefix, as User(nick).u.PrefixedNick
+  // gives it, without copying the rest of the record. False (out unchanged)
+  // when nick is not a member.
+  [[nodiscard]] bool PrefixedNick(std::string_view nick,
+                                  std::string& out) const;
   [[nodiscard]] bool Remove(std::string_view nick);
   // True when the member now has the nick to (also when only its letter case
   // changed), or when from and to are the same string.
@@ -87,27 +92,46 @@ class IRC_EXPORT List {
   // Whether a goes before b: higher rank first, then nick key byte order.
   static bool before(const Member* a, const Member* b);
   std::uint32_t rankOf(char32_t highest) const IRC_REQUIRES(mutex);
-  // Whether one changed member may be put in place by binary search: the
-  // list is in order under the PREFIX it was last sorted with, and that is
-  // still the store's PREFIX. Otherwise the list takes one full sort.
+  // Whether the ordered part of users is in order under the store's PREFIX
+  // as it is now, so that members may be placed by binary search.
   bool canPlace() const IRC_REQUIRES(mutex);
-  // The sort: rank every member afresh under the store's PREFIX and order
-  // the whole list.
+  // What a sort of the whole list gives: a full sort when the PREFIX has
+  // changed or much is out of place, otherwise the appended and changed
+  // members alone put in their places.
   void sort() IRC_REQUIRES(mutex);
+  // Orders users with the first n members of appended and every changed
+  // member; refresh takes the store's PREFIX anew when it has changed.
+  void order(std::size_t n, bool refresh) IRC_REQUIRES(mutex);
+  void fullSort(std::size_t n, bool refresh) IRC_REQUIRES(mutex);
+  // Carries out a sort that SetAutoSort(false) put off. Anything that
+  // would see or change the order calls it first, so the list behaves as if
+  // the sort had run at once.
+  void settle() IRC_REQUIRES(mutex);
   // Where m belongs in the ordered list (m itself not counted).
   Position boundFor(const Member* m) const IRC_REQUIRES(mutex);
-  // Where m is now.
+  // Where m is now in the ordered part.
   Position locate(const Member* m) const IRC_REQUIRES(mutex);
   void insertAt(Position p, Member* m) IRC_REQUIRES(mutex);
   void eraseAt(Position p) IRC_REQUIRES(mutex);
+  // Takes m out of display order, wherever it is.
+  void unlink(Member* m) IRC_REQUIRES(mutex);
+  // Records that m's rank or key changed while sorting was off: it stays
+  // where it is until the next sort.
+  void markChanged(Member* m) IRC_REQUIRES(mutex);
   // Moves m, whose rank or key is about to change, to its new place; change
   // applies the change. Falls back to a full sort when it must.
   template <typename Change>
   void moveMember(Member* m, Change&& change) IRC_REQUIRES(mutex);
   Member* find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
+  // The first member in display order among those given.
+  const Member* firstShown(const std::vector<const Member*>& among) const
+      IRC_REQUIRES_SHARED(mutex);
+  std::vector<list::User> copyUsers() const IRC_REQUIRES_SHARED(mutex);
+  void addFold(Member* m) IRC_REQUIRES(mutex);
+  void dropFold(Member* m) IRC_REQUIRES(mutex);
   // Gives m these modes and prefixes, moving it when its highest mode
   // changes while the list sorts itself.
-  void setModes(Member* m, std::string modes, std::string prefixes)
+  void setModes(Member* m, std::string_view modes, std::string_view prefixes)
       IRC_REQUIRES(mutex);
 
   // Guards every field below and every Member they point to. Taken before
@@ -116,18 +140,29 @@ class IRC_EXPORT List {
   isupport::ISupport* const isupport;
   // Display order, cut into blocks of at most 2 * kBlock members so that a
   // join or part in a large channel shifts one block, not the whole list.
+  // Apart from the members in changed, the blocks are in order.
   std::vector<std::vector<Member*>> users IRC_GUARDED_BY(mutex);
+  // Members added while sorting was off, in the order they came; shown
+  // after users.
+  std::vector<Member*> appended IRC_GUARDED_BY(mutex);
+  // Members of users whose rank or key changed while sorting was off.
+  std::vector<Member*> changed IRC_GUARDED_BY(mutex);
   std::size_t count IRC_GUARDED_BY(mutex) = 0;
   // Nick key to member; owns the members. Keys view the members' own key.
   std::unordered_map<std::string_view, std::unique_ptr<Member>> index
       IRC_GUARDED_BY(mutex);
-  // Case-folded nick to member, so that Patch finds its member without a
-  // walk unless two members fold alike. Keys view the members' own strings.
+  // The members whose case folding differs from their key, by folding, so
+  // that Patch finds its member without a walk. Keys view the members' own
+  // strings.
   std::unordered_multimap<std::string_view, Member*> folds
       IRC_GUARDED_BY(mutex);
   bool autosort IRC_GUARDED_BY(mutex) = true;
-  // Whether users is in the order of each member's cached rank and key.
-  bool ordered IRC_GUARDED_BY(mutex) = true;
+  // A sort put off by SetAutoSort(false): a NAMES reply turns sorting off
+  // for each of its lines, and the sorts in between would do nothing but
+  // cost. It covers the first dueCount members of appended and every member
+  // of changed.
+  bool due IRC_GUARDED_BY(mutex) = false;
+  std::size_t dueCount IRC_GUARDED_BY(mutex) = 0;
   // The PREFIX generation and rank order that the cached ranks come from.
   std::uint64_t orderGeneration IRC_GUARDED_BY(mutex) = 0;
   std::u32string modeOrder IRC_GUARDED_BY(mutex);
