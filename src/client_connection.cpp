@@ -73,13 +73,16 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
       if (batch.size() >= kMaxBatch) (void)events->PushAll(batch);
       auto line = lines.Next();
       if (!line) break;
-      if (!next) next = eventPool->Take();
-      if (!ParsePacket(*line, *next)) {
-        // Nobody holds the lifetime of a received line yet: it is made
-        // only if the engine or a handler asks for it.
-        internal::EventAccess::Life(*next).SetLazy(ctx);
-        batch.push_back(std::move(next));
+      // A line that does not parse leaves its event for the next one.
+      std::unique_ptr<Event> e = next ? std::move(next) : eventPool->Take();
+      if (ParsePacket(*line, *e)) {
+        next = std::move(e);
+        continue;
       }
+      // Nobody holds the lifetime of a received line yet: it is made only
+      // if the engine or a handler asks for it.
+      internal::EventAccess::Life(*e).SetLazy(ctx);
+      batch.push_back(std::move(e));
     }
     if (!batch.empty()) (void)events->PushAll(batch);
   }

@@ -21,6 +21,7 @@
 #include <memory>
 #include <string>
 
+#include "irc/export.hpp"
 #include "irc/isupport/isupport.hpp"
 #include "irc/list/immutable.hpp"
 #include "irc/list/list.hpp"
@@ -28,8 +29,8 @@
 
 namespace irc {
 
-class Channel final : public Target,
-                      public std::enable_shared_from_this<Channel> {
+class IRC_EXPORT Channel final : public Target,
+                                 public std::enable_shared_from_this<Channel> {
   struct Private {};
 
  public:

@@ -46,6 +46,7 @@
 #include "irc/context.hpp"
 #include "irc/error.hpp"
 #include "irc/event.hpp"
+#include "irc/export.hpp"
 #include "irc/isupport/isupport.hpp"
 #include "irc/mutex.hpp"
 #include "irc/status.hpp"
@@ -66,7 +67,7 @@ struct TargetIndex;
 [[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
 }  // namespace internal
 
-class Client : public std::enable_shared_from_this<Client> {
+class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   struct Private {};
 
  public:
@@ -270,11 +271,11 @@ class Client : public std::enable_shared_from_this<Client> {
 };
 
 // The identifier generator of clients and targets: 24 lower-case hex digits.
-[[nodiscard]] std::string generateClientID();
+[[nodiscard]] IRC_EXPORT std::string generateClientID();
 
 namespace internal {
 // Replaces the 30-second tick period of clients created afterwards.
-void SetTickPeriodForTesting(std::chrono::nanoseconds period);
+IRC_EXPORT void SetTickPeriodForTesting(std::chrono::nanoseconds period);
 }  // namespace internal
 
 }  // namespace irc

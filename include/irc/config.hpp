@@ -8,9 +8,11 @@
 #include <system_error>
 #include <vector>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
-struct Config {
+struct IRC_EXPORT Config {
   // The preferred nick.
   std::string Nick;
   // Nicks to try, in order, when the preferred one is refused.

@@ -37,13 +37,15 @@
 #include <system_error>
 #include <utility>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
 class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using CancelFunc = std::function<void()>;
 
-class Context {
+class IRC_EXPORT Context {
  private:
   struct Private {};
 

@@ -9,6 +9,8 @@
 
 #include <system_error>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
 enum class Errc {
@@ -36,7 +38,7 @@ enum class Errc {
   kInvalidFormat,
 };
 
-[[nodiscard]] const std::error_category& Category() noexcept;
+[[nodiscard]] IRC_EXPORT const std::error_category& Category() noexcept;
 
 [[nodiscard]] inline std::error_code make_error_code(Errc e) noexcept {
   return {static_cast<int>(e), Category()};

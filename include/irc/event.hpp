@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "irc/context.hpp"
+#include "irc/export.hpp"
 #include "irc/target.hpp"
 #include "irc/time.hpp"
 
@@ -32,7 +33,7 @@ struct EventAccess;
 // parent: most events are never asked for it, and making a context costs
 // more than parsing the line. Copying an event makes the lifetime first, so
 // that the copies share it. Used on the event-loop thread only.
-class EventLifetime {
+class IRC_EXPORT EventLifetime {
  public:
   EventLifetime() = default;
   EventLifetime(const EventLifetime& other);
@@ -62,7 +63,7 @@ class EventLifetime {
 // Maps with keys in ascending byte order, as the JSON form lists them.
 using StringMap = std::map<std::string, std::string, std::less<>>;
 
-class Event {
+class IRC_EXPORT Event {
  public:
   Event();
   Event(Event&&) noexcept = default;
@@ -138,13 +139,15 @@ class Event {
 };
 
 // kind, verb and name = kind + "." + verb (no case change); Time = now.
-[[nodiscard]] Event NewEvent(std::string_view kind, std::string_view verb);
+[[nodiscard]] IRC_EXPORT Event NewEvent(std::string_view kind,
+                                        std::string_view verb);
 // NewEvent("error", code) with Text = text.
-[[nodiscard]] Event NewErrorEvent(std::string_view code, std::string_view text);
+[[nodiscard]] IRC_EXPORT Event NewErrorEvent(std::string_view code,
+                                             std::string_view text);
 
 namespace internal {
 // Library-internal access to the private fields of an event.
-struct EventAccess {
+struct IRC_EXPORT EventAccess {
   static std::string& Kind(Event& e) { return e.kind; }
   static std::string& Verb(Event& e) { return e.verb; }
   static std::string& Name(Event& e) { return e.name; }

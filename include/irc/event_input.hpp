@@ -9,9 +9,10 @@
 #include <string_view>
 
 #include "irc/event.hpp"
+#include "irc/export.hpp"
 
 namespace irc {
 
-[[nodiscard]] Event ParseInput(std::string_view line);
+[[nodiscard]] IRC_EXPORT Event ParseInput(std::string_view line);
 
 }  // namespace irc

@@ -15,6 +15,7 @@
 #include <system_error>
 
 #include "irc/event.hpp"
+#include "irc/export.hpp"
 
 namespace irc {
 
@@ -22,6 +23,7 @@ namespace irc {
 // "irc: empty line", "irc: incomplete packet", "ParsePacket: incomplete
 // packet", "ParsePacket: invalid user@host format" or "irc: tag block without
 // a command", and the event is to be ignored.
-[[nodiscard]] std::error_code ParsePacket(std::string_view line, Event& event);
+[[nodiscard]] IRC_EXPORT std::error_code ParsePacket(std::string_view line,
+                                                     Event& event);
 
 }  // namespace irc

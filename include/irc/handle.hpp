@@ -26,6 +26,8 @@
 
 #include <functional>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
 class Client;
@@ -33,6 +35,6 @@ class Event;
 
 using Handler = std::function<void(Event& event, Client& client)>;
 
-void Handle(Handler handler);
+IRC_EXPORT void Handle(Handler handler);
 
 }  // namespace irc

@@ -20,13 +20,14 @@
 #include <cstdint>
 #include <string>
 
+#include "irc/export.hpp"
 #include "irc/list/user.hpp"
 #include "irc/mutex.hpp"
 #include "irc/target.hpp"
 
 namespace irc {
 
-class Query final : public Target {
+class IRC_EXPORT Query final : public Target {
  public:
   // A query with partner; only Nick, User, Host and Account are kept up to
   // date afterwards.

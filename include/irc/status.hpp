@@ -5,11 +5,12 @@
 
 #include <string>
 
+#include "irc/export.hpp"
 #include "irc/target.hpp"
 
 namespace irc {
 
-class Status final : public Target {
+class IRC_EXPORT Status final : public Target {
  public:
   void Handle(Event& event, Client& client) override;
   [[nodiscard]] std::string Kind() const override { return "status"; }

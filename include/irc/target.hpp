@@ -16,12 +16,14 @@
 #include <memory>
 #include <string>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
 class Client;
 class Event;
 
-class Target {
+class IRC_EXPORT Target {
  public:
   virtual ~Target() = default;
 

@@ -13,9 +13,11 @@
 #include <string_view>
 #include <system_error>
 
+#include "irc/export.hpp"
+
 namespace irc {
 
-struct Timestamp {
+struct IRC_EXPORT Timestamp {
   using Clock = std::chrono::system_clock;
   using Point = std::chrono::sys_time<std::chrono::nanoseconds>;
 
@@ -34,17 +36,18 @@ struct Timestamp {
 // zeros (and a bare decimal point) dropped, "Z" for a zero offset, otherwise
 // +hh:mm or -hh:mm. Fails with Errc::kTimeOutOfRange, appending nothing, when
 // the local year is before 0 or after 9999.
-[[nodiscard]] std::error_code FormatRFC3339(const Timestamp& t,
-                                            std::string& out);
+[[nodiscard]] IRC_EXPORT std::error_code FormatRFC3339(const Timestamp& t,
+                                                       std::string& out);
 
 // Parses a strict RFC 3339 date-time ("2026-12-20T10:00:00.5+01:00"):
 // upper-case T, one to nine fraction digits when a point is present, Z or
 // +hh:mm/-hh:mm, every field range-checked (the day against its month and
 // year; second 60 is refused). The offset is kept as written. Returns nothing
 // for anything else.
-[[nodiscard]] std::optional<Timestamp> ParseRFC3339(std::string_view s);
+[[nodiscard]] IRC_EXPORT std::optional<Timestamp> ParseRFC3339(
+    std::string_view s);
 
 // The calendar year of t in its own zone (t.utc shifted by the offset).
-[[nodiscard]] std::int64_t LocalYear(const Timestamp& t);
+[[nodiscard]] IRC_EXPORT std::int64_t LocalYear(const Timestamp& t);
 
 }  // namespace irc

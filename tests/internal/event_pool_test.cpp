@@ -15,6 +15,7 @@ constexpr std::size_t kMark = 77;
 
 std::vector<std::unique_ptr<Event>> TakeMany(EventPool& pool, int n) {
   std::vector<std::unique_ptr<Event>> out;
+  out.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) out.push_back(pool.Take());
   return out;
 }

@@ -24,12 +24,13 @@
 #include <utility>
 #include <vector>
 
+#include "irc/export.hpp"
 #include "irc/mutex.hpp"
 
 namespace irc::isupport {
 
 // Mode and prefix characters are code points; 0 means "none".
-class ISupport {
+class IRC_EXPORT ISupport {
  public:
   ISupport() = default;
   ISupport(const ISupport&) = delete;

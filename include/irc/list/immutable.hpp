@@ -12,11 +12,12 @@
 #include <string_view>
 #include <vector>
 
+#include "irc/export.hpp"
 #include "irc/list/list.hpp"
 
 namespace irc::list {
 
-class Immutable {
+class IRC_EXPORT Immutable {
  public:
   Immutable() = default;
   explicit Immutable(std::shared_ptr<const List> viewed)

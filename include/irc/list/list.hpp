@@ -21,6 +21,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "irc/export.hpp"
 #include "irc/isupport/isupport.hpp"
 #include "irc/list/user.hpp"
 #include "irc/mutex.hpp"
@@ -29,12 +30,12 @@ namespace irc::list {
 
 // The answer of a lookup: the member's copy and true, or an empty User and
 // false.
-struct Lookup {
+struct IRC_EXPORT Lookup {
   list::User u;
   bool ok = false;
 };
 
-class List {
+class IRC_EXPORT List {
  public:
   // Use New; the list must stay where it was created.
   explicit List(isupport::ISupport* store);
@@ -168,6 +169,7 @@ class List {
 };
 
 // A new, empty list over the client's store, with automatic sorting on.
-[[nodiscard]] std::shared_ptr<List> New(isupport::ISupport* isupport);
+[[nodiscard]] IRC_EXPORT std::shared_ptr<List> New(
+    isupport::ISupport* isupport);
 
 }  // namespace irc::list

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "irc/export.hpp"
+
 namespace irc::internal {
 class JsonWriter;
 }
@@ -16,7 +18,7 @@ namespace irc::list {
 
 class List;
 
-struct User {
+struct IRC_EXPORT User {
   // Letter case as the last successful Insert or Rename stored it.
   std::string Nick;
   std::string User;
@@ -41,7 +43,7 @@ struct User {
   void updatePrefixedNick();
 };
 
-struct UserPatch {
+struct IRC_EXPORT UserPatch {
   std::string User;
   std::string Host;
   std::string Account;
@@ -54,8 +56,8 @@ struct UserPatch {
 
 // The JSON object of a member: "nick", then "user", "host", "account" and
 // "away" when not empty, then "modes", "prefixes" and "prefixedNick".
-void WriteJson(internal::JsonWriter& w, const User& u);
+IRC_EXPORT void WriteJson(internal::JsonWriter& w, const User& u);
 // The same object in compact form.
-[[nodiscard]] std::string ToJson(const User& u);
+[[nodiscard]] IRC_EXPORT std::string ToJson(const User& u);
 
 }  // namespace irc::list
