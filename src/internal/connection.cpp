@@ -527,8 +527,8 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
   if (method == nullptr) return LastTlsError(SSL_ERROR_SSL, 0);
   BIO* bio = BIO_new(method);
   if (bio == nullptr) return LastTlsError(SSL_ERROR_SSL, 0);
-  // NOLINTNEXTLINE(performance-no-int-to-ptr): the BIO keeps the descriptor
-  // in its data pointer; it is never dereferenced.
+  // The BIO keeps the descriptor in its data pointer, never dereferenced.
+  // NOLINTNEXTLINE(performance-no-int-to-ptr)
   BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd.Get())));
   SSL_set_bio(ssl.get(), bio, bio);  // ssl owns bio from here
 
