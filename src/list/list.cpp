@@ -545,8 +545,30 @@ const List::Member* List::firstShown(
 }
 
 bool List::Patch(std::string_view nick, const UserPatch& patch) {
+  // The fields of a member after the patch; the others as they are.
+  const auto patched = [&patch](std::array<std::string_view, 6> values) {
+    if (!patch.Account.empty() || patch.ClearAccount) {
+      values[Member::kAccount] = patch.Account;
+    }
+    if (!patch.Away.empty() || patch.ClearAway) {
+      values[Member::kAway] = patch.Away;
+    }
+    if (!patch.User.empty()) values[Member::kUser] = patch.User;
+    if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
+    return values;
+  };
   std::string folded;
   FoldInto(nick, folded);
+  {
+    // Most patches (the account tag of every message) change nothing: a
+    // single candidate found by key is checked under the shared lock.
+    ReaderLock l(mutex);
+    const Member* byKey = find(folded);
+    if (byKey != nullptr && !byKey->FoldsApart() && !folds.contains(folded) &&
+        patched(byKey->Fields()) == byKey->Fields()) {
+      return true;
+    }
+  }
   WriterLock l(mutex);
   // Members whose folding equals their key are found by key; the others
   // through folds.
@@ -562,16 +584,7 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   // Non-const access to the one found: the list owns it.
   Member* m = find(firstShown(among)->Key());
   const auto current = m->Fields();
-  auto values = current;
-  if (!patch.Account.empty() || patch.ClearAccount) {
-    values[Member::kAccount] = patch.Account;
-  }
-  if (!patch.Away.empty() || patch.ClearAway) {
-    values[Member::kAway] = patch.Away;
-  }
-  if (!patch.User.empty()) values[Member::kUser] = patch.User;
-  if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
-  // Most patches (the account tag of every message) change nothing.
+  const auto values = patched(current);
   if (values != current) m->SetFields(values);
   return true;
 }
