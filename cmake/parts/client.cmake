@@ -20,5 +20,6 @@ irc_test(irc_client_tests
     tests/client_send_queue_test.cpp
     tests/client_tls_test.cpp
     tests/config_timeouts_test.cpp
+    tests/net_error_test.cpp
   AREAS core net isupport list client engine
   LIBS irc_test_support)

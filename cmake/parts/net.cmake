@@ -2,6 +2,7 @@
 irc_area(net
   SOURCES
     src/internal/connection.cpp
+    src/net_error.cpp
     src/internal/line_reader.cpp
   LIBS OpenSSL::SSL OpenSSL::Crypto)
 
