@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/record.hpp"
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
 #include "internal/event_pool.hpp"
@@ -148,8 +149,8 @@ std::error_code Client::Send(std::string_view line) {
     (void)c->Close();
     return ec;
   }
-  WriterLock lock(mutex);
-  lastSend = std::chrono::steady_clock::now();
+  WriterLock lock(engine->mu);
+  engine->lastSend = std::chrono::steady_clock::now();
   return {};
 }
 

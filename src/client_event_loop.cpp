@@ -63,9 +63,9 @@ ContextPtr Client::EmitInput(std::string_view line, TargetPtr target) {
   {
     ReaderLock lock(mutex);
     if (!target) target = status;
-    auto it = targteIds.find(target.get());
+    auto it = targetIds.find(target.get());
     internal::EventAccess::Attach(
-        e, target, it == targteIds.end() ? std::string() : it->second);
+        e, target, it == targetIds.end() ? std::string() : it->second);
   }
   return Emit(std::move(e));
 }

@@ -3,8 +3,11 @@
 irc_area(engine
   SOURCES
     src/channel.cpp
-    src/client_engine.cpp
-    src/client_routing.cpp
+    src/engine/dispatch.cpp
+    src/engine/registration.cpp
+    src/engine/membership.cpp
+    src/engine/messages.cpp
+    src/engine/routing.cpp
     src/query.cpp)
 
 irc_test(irc_engine_tests
