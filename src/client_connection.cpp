@@ -6,6 +6,7 @@
 #include "engine/record.hpp"
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
+#include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/line_reader.hpp"
 #include "irc/client.hpp"

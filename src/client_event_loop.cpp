@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/bounded_queue.hpp"
+#include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
 #include "internal/unicode.hpp"

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "engine/record.hpp"
+#include "internal/event_access.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/mutex.hpp"

@@ -8,6 +8,7 @@
 
 #include "engine/client_access.hpp"
 #include "engine/engine.hpp"
+#include "internal/event_access.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/time.hpp"

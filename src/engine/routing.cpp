@@ -10,7 +10,6 @@
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
-#include "irc/mutex.hpp"
 #include "irc/query.hpp"
 #include "irc/status.hpp"
 
