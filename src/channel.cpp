@@ -4,7 +4,7 @@
 #include <string_view>
 #include <utility>
 
-#include "internal/engine.hpp"
+#include "engine/client_access.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
@@ -55,18 +55,19 @@ void Channel::Handle(Event& event, Client& client) {
     if (account != "*") member.Account = account;
     (void)userlist->Insert(std::move(member));
   } else if (what == "packet.part" || what == "packet.quit") {
-    if (what == "packet.part" && internal::Engine::IsOwn(client, event.Nick)) {
+    if (what == "packet.part" &&
+        internal::ClientAccess(client).IsOwn(event.Nick)) {
       leave(client);
     }
     (void)userlist->Remove(event.Nick);
   } else if (what == "packet.kick") {
     const std::string& kicked = event.Arg(1);
-    if (internal::Engine::IsOwn(client, kicked)) leave(client);
+    if (internal::ClientAccess(client).IsOwn(kicked)) leave(client);
     (void)userlist->Remove(kicked);
   } else if (what == "packet.nick") {
     const std::string& to = event.Arg(0);
     if (!userlist->Rename(event.Nick, to) &&
-        internal::Engine::IsOwn(client, event.Nick) &&
+        internal::ClientAccess(client).IsOwn(event.Nick) &&
         userlist->Has(event.Nick)) {
       // The server is the authority on who holds a nick: whoever is still
       // listed under the user's new one has gone.

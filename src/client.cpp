@@ -8,7 +8,14 @@
 #include <ctime>
 #include <random>
 
+#include <fmt/args.h>
+#include <fmt/printf.h>
+
+#include <type_traits>
+
+#include "engine/record.hpp"
 #include "internal/bounded_queue.hpp"
+#include "internal/client_testing.hpp"
 #include "internal/connection.hpp"
 #include "internal/event_pool.hpp"
 
@@ -40,7 +47,41 @@ bool secureRandom(std::uint8_t* buf, std::size_t len) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// Re-files one argument for printf-style formatting; a type of the
+// embedding program's own goes as the text its formatter makes.
+struct ToPrintfArg {
+  fmt::dynamic_format_arg_store<fmt::printf_context>& store;
+  const fmt::format_args::format_arg& arg;
+
+  template <typename T>
+  void operator()(T value) const {
+    if constexpr (std::is_same_v<T, fmt::monostate>) {
+    } else if constexpr (std::is_arithmetic_v<T> || std::is_pointer_v<T> ||
+                         std::is_same_v<T, fmt::string_view>) {
+      store.push_back(value);
+    } else {
+      store.push_back(fmt::vformat("{}", fmt::format_args(&arg, 1)));
+    }
+  }
+};
+
 }  // namespace
+
+bool Client::vformatLine(std::string& out, std::string_view format,
+                         fmt::format_args args) {
+  try {
+    fmt::dynamic_format_arg_store<fmt::printf_context> store;
+    for (int i = 0;; ++i) {
+      const auto arg = args.get(i);
+      if (!arg) break;
+      fmt::visit_format_arg(ToPrintfArg{store, arg}, arg);
+    }
+    out = fmt::vsprintf(fmt::string_view(format.data(), format.size()), store);
+    return true;
+  } catch (const fmt::format_error&) {
+    return false;
+  }
+}
 
 std::string generateClientID() {
   std::array<std::uint8_t, 12> b{};
@@ -124,10 +165,11 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
       sends(std::make_unique<internal::BoundedQueue<std::string>>(
           kQueueCapacity)),
       eventPool(std::make_unique<internal::EventPool>(4 * kQueueCapacity)),
-      tickPeriod(tickPeriodNs().load()) {
+      tickPeriod(tickPeriodNs().load()),
+      engine(std::make_unique<internal::EngineRecord>(mutex)) {
   {
     WriterLock lock(mutex);
-    targteIds.reserve(16);
+    targetIds.reserve(16);
   }
   (void)AddTarget(status);
   auto [c, cancelFn] =
@@ -191,18 +233,18 @@ void Client::reapReaders(bool all) {
 }
 
 std::string Client::Nick() const {
-  ReaderLock lock(mutex);
-  return nick;
+  ReaderLock lock(engine->mu);
+  return engine->nick;
 }
 
 std::string Client::User() const {
-  ReaderLock lock(mutex);
-  return user;
+  ReaderLock lock(engine->mu);
+  return engine->user;
 }
 
 std::string Client::Host() const {
-  ReaderLock lock(mutex);
-  return host;
+  ReaderLock lock(engine->mu);
+  return engine->host;
 }
 
 void Client::SetValue(const std::string& key, std::any value) {
@@ -217,18 +259,18 @@ std::any Client::Value(const std::string& key) const {
 }
 
 std::vector<std::string> Client::CapsRequested() const {
-  ReaderLock lock(mutex);
-  return capsRequested;
+  ReaderLock lock(engine->mu);
+  return engine->caps.requested;
 }
 
 std::map<std::string, bool> Client::CapEnabled() const {
-  ReaderLock lock(mutex);
-  return capEnabled;
+  ReaderLock lock(engine->mu);
+  return engine->caps.enabled;
 }
 
 std::map<std::string, std::string> Client::CapData() const {
-  ReaderLock lock(mutex);
-  return capData;
+  ReaderLock lock(engine->mu);
+  return engine->caps.data;
 }
 
 }  // namespace irc

@@ -3,8 +3,10 @@
 #include <utility>
 #include <vector>
 
+#include "engine/record.hpp"
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
+#include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/line_reader.hpp"
 #include "irc/client.hpp"
@@ -142,8 +144,8 @@ std::error_code Client::Send(std::string_view line) {
     (void)c->Close();
     return ec;
   }
-  WriterLock lock(mutex);
-  lastSend = std::chrono::steady_clock::now();
+  WriterLock lock(engine->mu);
+  engine->lastSend = std::chrono::steady_clock::now();
   return {};
 }
 

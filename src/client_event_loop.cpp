@@ -4,6 +4,7 @@
 #include <mutex>
 
 #include "internal/bounded_queue.hpp"
+#include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
 #include "internal/unicode.hpp"
@@ -69,9 +70,9 @@ ContextPtr Client::EmitInput(std::string_view line, TargetPtr target) {
   {
     ReaderLock lock(mutex);
     if (!target) target = status;
-    auto it = targteIds.find(target.get());
+    auto it = targetIds.find(target.get());
     internal::EventAccess::Attach(
-        e, target, it == targteIds.end() ? std::string() : it->second);
+        e, target, it == targetIds.end() ? std::string() : it->second);
   }
   return Emit(std::move(e));
 }

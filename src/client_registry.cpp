@@ -13,6 +13,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/client_testing.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/query.hpp"
@@ -157,7 +158,7 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   const std::string name = target->Name();
   if (Find(index, kind, name) != kNowhere) return {"", ErrTargetConflict};
   std::string tid = generateClientID();
-  targteIds.emplace(target.get(), tid);
+  targetIds.emplace(target.get(), tid);
   index.places.emplace(target.get(), targets.size());
   if (IsOwnRecord(*target)) {
     MutexLock indexLock(index.mutex);
@@ -178,14 +179,14 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
   auto place = index.places.find(target.get());
   if (place == index.places.end()) return {"", ErrTargetNotFound};
   const std::size_t at = place->second;
-  auto idIt = targteIds.find(target.get());
-  std::string tid = idIt != targteIds.end() ? idIt->second : std::string();
+  auto idIt = targetIds.find(target.get());
+  std::string tid = idIt != targetIds.end() ? idIt->second : std::string();
   // Constant-time removal: the last target takes the freed place.
   index.places.erase(place);
   if (at + 1 != targets.size()) index.places[targets.back().get()] = at;
   targets[at] = std::move(targets.back());
   targets.pop_back();
-  if (idIt != targteIds.end()) targteIds.erase(idIt);
+  if (idIt != targetIds.end()) targetIds.erase(idIt);
   if (IsOwnRecord(*target)) {
     MutexLock indexLock(index.mutex);
     const char letter = KindLetter(target->Kind());
@@ -216,8 +217,8 @@ std::vector<TargetPtr> Client::Targets() const {
 
 std::string Client::TargetID(const irc::Target& target) const {
   ReaderLock lock(mutex);
-  auto it = targteIds.find(&target);
-  return it == targteIds.end() ? std::string() : it->second;
+  auto it = targetIds.find(&target);
+  return it == targetIds.end() ? std::string() : it->second;
 }
 
 }  // namespace irc

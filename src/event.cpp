@@ -1,5 +1,6 @@
 #include "irc/event.hpp"
 
+#include "internal/event_access.hpp"
 #include "internal/json.hpp"
 
 namespace irc {

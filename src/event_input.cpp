@@ -1,5 +1,6 @@
 #include "irc/event_input.hpp"
 
+#include "internal/event_access.hpp"
 #include "internal/unicode.hpp"
 
 namespace irc {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "internal/event_access.hpp"
 #include "internal/unicode.hpp"
 #include "irc/error.hpp"
 

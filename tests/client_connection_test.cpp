@@ -151,8 +151,9 @@ TEST_F(ConnectionTest, WriteFailureEmitsNetworkErrorThenDisconnect) {
   });
   ConnectAndRegister();
   client->EmitNonBlocking(NewEvent("test", "block"));
+  // More lines than the queue and one hand-over of the reader hold together.
   std::string flood;
-  for (int i = 0; i < 200; ++i) flood += "PING :f\r\n";
+  for (int i = 0; i < 1000; ++i) flood += "PING :f\r\n";
   server.Write(flood);
   std::this_thread::sleep_for(300ms);
   server.ResetClient();

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "client_engine_fixture.hpp"
-#include "internal/engine.hpp"
+#include "engine/engine.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"

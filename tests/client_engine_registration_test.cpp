@@ -12,7 +12,8 @@
 #include <vector>
 
 #include "client_engine_fixture.hpp"
-#include "internal/engine.hpp"
+#include "engine/engine.hpp"
+#include "internal/client_testing.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/time.hpp"

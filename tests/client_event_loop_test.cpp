@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client_testing.hpp"
 #include "irc/channel.hpp"
 #include "irc/handle.hpp"
 #include "support/client_fixture.hpp"

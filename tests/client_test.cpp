@@ -4,6 +4,7 @@
 
 #include <set>
 
+#include "internal/client_testing.hpp"
 #include "irc/channel.hpp"
 #include "irc/config.hpp"
 #include "irc/event_packet.hpp"

@@ -86,9 +86,12 @@ std::vector<DocBlock> ParseDoc(const std::string& text) {
 std::set<std::string> EmittedNames() {
   std::set<std::string> names;
   const std::string src = std::string(IRC_SOURCE_DIR) + "/src/";
-  const std::vector<std::string> files = {
-      "client_connection.cpp", "client_engine.cpp", "client_event_loop.cpp",
-      "event.cpp", "event_input.cpp"};
+  const std::vector<std::string> files = {"client_connection.cpp",
+                                          "engine/registration.cpp",
+                                          "engine/messages.cpp",
+                                          "client_event_loop.cpp",
+                                          "event.cpp",
+                                          "event_input.cpp"};
   const std::regex newEvent(R"re(NewEvent\("([a-z-]+)",\s*"([a-z]+)"\))re");
   const std::regex errorEvent(R"re(NewErrorEvent\("([a-z]+)")re");
   const std::regex ownEvent(R"re(runOwnEvent\("([a-z]+)"\))re");
@@ -114,7 +117,7 @@ std::set<std::string> EmittedNames() {
 std::set<std::string> EngineCases() {
   std::set<std::string> names;
   const std::string text =
-      ReadFile(std::string(IRC_SOURCE_DIR) + "/src/client_engine.cpp");
+      ReadFile(std::string(IRC_SOURCE_DIR) + "/src/engine/dispatch.cpp");
   const std::regex entry(
       R"re(\{"((?:packet|ctcp|ctcp-reply)\.[a-z0-9]+)",\s*&Engine::)re");
   for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "internal/event_access.hpp"
 #include "irc/error.hpp"
 
 namespace irc {

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/event_access.hpp"
 #include "irc/error.hpp"
 
 namespace irc {

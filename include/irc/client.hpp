@@ -40,7 +40,7 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/printf.h>
+#include <fmt/core.h>
 
 #include "irc/config.hpp"
 #include "irc/context.hpp"
@@ -61,8 +61,8 @@ class Connection;
 template <typename T>
 class BoundedQueue;
 class EventPool;
-struct Engine;
-struct EngineState;
+class ClientAccess;
+struct EngineRecord;
 struct TargetIndex;
 [[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
 }  // namespace internal
@@ -184,19 +184,19 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   [[nodiscard]] std::string TargetID(const irc::Target& target) const;
 
  private:
-  friend struct internal::Engine;
+  friend class internal::ClientAccess;
   struct Owner;
 
+  // Formats printf-style (client.cpp); false when format does not fit the
+  // arguments. The arguments travel type-erased, so that this header needs
+  // no more of {fmt} than its core.
   template <typename... Args>
   static bool formatLine(std::string& out, std::string_view format,
                          const Args&... args) {
-    try {
-      out = fmt::sprintf(format, args...);
-      return true;
-    } catch (const fmt::format_error&) {
-      return false;
-    }
+    return vformatLine(out, format, fmt::make_format_args(args...));
   }
+  static bool vformatLine(std::string& out, std::string_view format,
+                          fmt::format_args args);
 
   // Event loop, send loop, reader; see the .cpp files of the same concern.
   void handleEventLoop();
@@ -214,32 +214,16 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // Gives event its lifetime, a child of the client's, and returns it.
   ContextPtr prepare(Event& event);
 
-  // Reads nick without taking the lock. Only for the event-loop thread,
-  // which is the only writer of nick.
-  [[nodiscard]] const std::string& nickOnLoop() const
-      IRC_NO_THREAD_SAFETY_ANALYSIS {
-    return nick;
-  }
-
   const std::string id;
   const irc::Config config;
 
   mutable SharedMutex mutex;
   std::shared_ptr<internal::Connection> conn IRC_GUARDED_BY(mutex);
-  std::chrono::steady_clock::time_point lastSend IRC_GUARDED_BY(mutex){};
-  std::map<std::string, bool> capEnabled IRC_GUARDED_BY(mutex);
-  // Written by the engine only, on the event-loop thread; the lock is taken
-  // so CapData may copy it from other threads.
-  std::map<std::string, std::string> capData IRC_GUARDED_BY(mutex);
-  std::vector<std::string> capsRequested IRC_GUARDED_BY(mutex);
-  std::string nick IRC_GUARDED_BY(mutex);
-  std::string user IRC_GUARDED_BY(mutex);
-  std::string host IRC_GUARDED_BY(mutex);
   bool quit IRC_GUARDED_BY(mutex) = false;
   std::map<std::string, std::any, std::less<>> values IRC_GUARDED_BY(mutex);
   std::vector<TargetPtr> targets IRC_GUARDED_BY(mutex);
   std::shared_ptr<const std::function<void()>> idleHook IRC_GUARDED_BY(mutex);
-  std::unordered_map<const irc::Target*, std::string> targteIds
+  std::unordered_map<const irc::Target*, std::string> targetIds
       IRC_GUARDED_BY(mutex);
   // Finds targets by kind and name, and their places in targets, without a
   // walk; kept in step by AddTarget and RemoveTarget (client_registry.cpp).
@@ -265,17 +249,10 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
       readers IRC_GUARDED_BY(readersMutex);
   std::thread eventLoop;
   std::thread sendLoop;
-  // The engine's own bookkeeping, event-loop thread only. Last, so that it
-  // goes first: a pending timer of it emits into events.
-  std::shared_ptr<internal::EngineState> engineState;
+  // The own nick, user and host, the capability state and the last send
+  // time, guarded by mutex, and the engine's bookkeeping (src/engine/).
+  // Last, so that it goes first: a pending timer of it emits into events.
+  const std::unique_ptr<internal::EngineRecord> engine;
 };
-
-// The identifier generator of clients and targets: 24 lower-case hex digits.
-[[nodiscard]] IRC_EXPORT std::string generateClientID();
-
-namespace internal {
-// Replaces the 30-second tick period of clients created afterwards.
-IRC_EXPORT void SetTickPeriodForTesting(std::chrono::nanoseconds period);
-}  // namespace internal
 
 }  // namespace irc

@@ -27,6 +27,8 @@
 namespace irc {
 
 namespace internal {
+// The library's own access to an event's private fields, defined in its
+// sources; not part of the API.
 struct EventAccess;
 
 // An event's lifetime, made on first demand when the emitter left only its
@@ -144,22 +146,5 @@ class IRC_EXPORT Event {
 // NewEvent("error", code) with Text = text.
 [[nodiscard]] IRC_EXPORT Event NewErrorEvent(std::string_view code,
                                              std::string_view text);
-
-namespace internal {
-// Library-internal access to the private fields of an event.
-struct IRC_EXPORT EventAccess {
-  static std::string& Kind(Event& e) { return e.kind; }
-  static std::string& Verb(Event& e) { return e.verb; }
-  static std::string& Name(Event& e) { return e.name; }
-  static EventLifetime& Life(Event& e) { return e.life; }
-  static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
-  // Appends t to the targets with identifier id.
-  static void Attach(Event& e, TargetPtr t, std::string_view id);
-  // Leaves e as a default-constructed event would be as far as its emission
-  // and delivery go (lifetime, flags, targets), keeping the capacity of its
-  // strings for the next line parsed into it.
-  static void Scrub(Event& e);
-};
-}  // namespace internal
 
 }  // namespace irc

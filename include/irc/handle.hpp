@@ -8,6 +8,9 @@
 // may call Handle, Send, SendQueued, EmitNonBlocking and Disconnect, but not
 // Emit, EmitSync or Connect, which would wait for its own thread.
 //
+// A handler must not throw: nothing on the event-loop thread catches, so an
+// exception that leaves a handler ends the process (std::terminate).
+//
 // There is no removal; Handle may be called from any thread. A handler
 // registered while an event is being delivered is called from the next
 // event on.

@@ -6,11 +6,17 @@
 // same std::shared_ptr, so a target removed from the registry stays valid for
 // as long as an event still refers to it.
 //
-// Threading: Handle runs on the client's event-loop thread, sometimes while
-// the client's lock is held shared, so it must never take that lock
-// exclusively (no AddTarget or RemoveTarget from inside Handle). Kind and
-// Name are called with the client's lock held: they must not call back into
-// the client, and may be called from any thread at the same time as Handle.
+// Threading: Handle runs on the client's event-loop thread with none of the
+// client's locks held, so it may use what code on that thread may (Send,
+// SendQueued, EmitNonBlocking, AddTarget, RemoveTarget, Disconnect; not Emit,
+// EmitSync or Connect). Kind and Name are called with the client's lock
+// held: they must not call back into the client, and may be called from any
+// thread at the same time as Handle.
+//
+// Handle must not throw: nothing on the event-loop thread catches, so an
+// exception that leaves it ends the process (std::terminate). What a target
+// captures lives as long as the target: until the registry and every event
+// that refers to it have let go.
 #pragma once
 
 #include <memory>

@@ -26,52 +26,6 @@
 namespace irc::internal {
 namespace {
 
-class ResolveCategoryImpl final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "resolve"; }
-  std::string message(int code) const override { return gai_strerror(code); }
-};
-
-class TlsCategoryImpl final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "tls"; }
-  std::string message(int code) const override {
-    const char* reason =
-        ERR_reason_error_string(static_cast<unsigned long>(code));
-    if (reason != nullptr) return std::string("tls: ") + reason;
-    char text[256];
-    ERR_error_string_n(static_cast<unsigned long>(code), text, sizeof text);
-    return std::string("tls: ") + text;
-  }
-};
-
-class VerifyCategoryImpl final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "x509"; }
-  std::string message(int code) const override {
-    return std::string("certificate verify failed: ") +
-           X509_verify_cert_error_string(code);
-  }
-};
-
-class NetCategoryImpl final : public std::error_category {
- public:
-  const char* name() const noexcept override { return "net"; }
-  std::string message(int code) const override {
-    switch (static_cast<NetErrc>(code)) {
-      case NetErrc::kClosed:
-        return "use of closed network connection";
-      case NetErrc::kUnexpectedEof:
-        return "unexpected end of stream";
-      case NetErrc::kWriteTimeout:
-        return "write timed out";
-      case NetErrc::kDialTimeout:
-        return "dial timed out";
-    }
-    return "network error";
-  }
-};
-
 std::error_code Errno(int e = errno) { return {e, std::system_category()}; }
 
 struct AddrInfoDeleter {
@@ -436,26 +390,6 @@ std::error_code ConnectTcp(const addrinfo* list, const DialLimits& limits,
 }
 
 }  // namespace
-
-const std::error_category& ResolveCategory() noexcept {
-  static const ResolveCategoryImpl c;
-  return c;
-}
-const std::error_category& TlsCategory() noexcept {
-  static const TlsCategoryImpl c;
-  return c;
-}
-const std::error_category& VerifyCategory() noexcept {
-  static const VerifyCategoryImpl c;
-  return c;
-}
-const std::error_category& NetCategory() noexcept {
-  static const NetCategoryImpl c;
-  return c;
-}
-std::error_code make_error_code(NetErrc e) noexcept {
-  return {static_cast<int>(e), NetCategory()};
-}
 
 void Connection::SslDeleter::operator()(SSL* s) const noexcept { SSL_free(s); }
 

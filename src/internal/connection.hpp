@@ -23,6 +23,7 @@
 
 #include "irc/context.hpp"
 #include "irc/mutex.hpp"
+#include "irc/net_error.hpp"
 
 using SSL = struct ssl_st;
 
@@ -43,31 +44,13 @@ struct DialOptions {
   ContextPtr lifetime = nullptr;
 };
 
-// Categories of the errors that Dial and the I/O operations return, besides
-// std::system_category() for socket errors (errno) and irc::Category() for
-// irc::Errc::kInvalidAddress and irc::Errc::kNoAddress.
-//   ResolveCategory(): getaddrinfo failures; message() is gai_strerror's.
-//   TlsCategory(): OpenSSL error-queue codes (ERR_get_error); message() is
-//     the reason, e.g. "tls: wrong version number".
-//   VerifyCategory(): X509 verification results (X509_V_ERR_*); message()
-//     reads e.g. "certificate verify failed: hostname mismatch".
-//   NetCategory(): NetErrc below.
-[[nodiscard]] const std::error_category& ResolveCategory() noexcept;
-[[nodiscard]] const std::error_category& TlsCategory() noexcept;
-[[nodiscard]] const std::error_category& VerifyCategory() noexcept;
-[[nodiscard]] const std::error_category& NetCategory() noexcept;
-
-enum class NetErrc {
-  // The connection was closed by Close().
-  kClosed = 1,
-  // The peer closed the stream in the middle of a TLS handshake or record.
-  kUnexpectedEof,
-  // A write made no progress within DialOptions::writeTimeout.
-  kWriteTimeout,
-  // The dial did not finish within DialOptions::dialTimeout.
-  kDialTimeout,
-};
-[[nodiscard]] std::error_code make_error_code(NetErrc e) noexcept;
+// Dial and the I/O operations return the errors of irc/net_error.hpp.
+using irc::make_error_code;
+using irc::NetCategory;
+using irc::NetErrc;
+using irc::ResolveCategory;
+using irc::TlsCategory;
+using irc::VerifyCategory;
 
 class Connection {
   struct Token {};
@@ -145,6 +128,3 @@ class Connection {
 };
 
 }  // namespace irc::internal
-
-template <>
-struct std::is_error_code_enum<irc::internal::NetErrc> : std::true_type {};

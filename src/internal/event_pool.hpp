@@ -16,6 +16,7 @@
 #include <memory>
 #include <vector>
 
+#include "internal/event_access.hpp"
 #include "irc/event.hpp"
 #include "irc/mutex.hpp"
 

@@ -17,15 +17,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// Bytes below 0x80 that can be copied as they are.
-constexpr std::array<bool, 128> MakePlainTable() {
-  std::array<bool, 128> t{};
-  for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-  return t;
-}
-constexpr std::array<bool, 128> kPlain = MakePlainTable();
-
 // The longest escaped form of one input byte ("\u00XX").
 constexpr std::size_t kMaxEscapedPerByte = 6;
 
@@ -54,13 +45,11 @@ char* PutEscapedAscii(char* p, unsigned char c) {
   }
 }
 
-// Whether byte b needs a look of its own: a control character, '"', '\\',
-// '<', '>', '&', or a byte of a multi-byte sequence.
-inline bool NeedsLook(unsigned char b) { return b >= 0x80 || !kPlain[b]; }
-
-// The first position from i on whose byte needs a look, or s.size(). Text
-// is mostly plain ASCII, so finding the next such byte a block at a time and
-// copying the plain run before it is what makes escaping cheap.
+// The first position from i on whose byte needs a look of its own (a
+// control character, '"', '\\', '<', '>', '&', or a byte of a multi-byte
+// sequence), or s.size(). Text is mostly plain ASCII, so finding the next such
+// byte a block at a time and copying the plain run before it is what makes
+// escaping cheap.
 std::size_t NextLook(std::string_view s, std::size_t i) {
 #if defined(__SSE2__)
   const auto mask = [](const char* p) {
@@ -89,7 +78,18 @@ std::size_t NextLook(std::string_view s, std::size_t i) {
   }
   return s.size();
 #else
-  while (i < s.size() && !NeedsLook(static_cast<unsigned char>(s[i]))) ++i;
+  // Bytes below 0x80 that can be copied as they are.
+  static constexpr auto kPlainTable = [] {
+    std::array<bool, 128> t{};
+    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
+    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
+    return t;
+  }();
+
+  const auto needsLook = [](unsigned char b) {
+    return b >= 0x80 || !kPlainTable[b];
+  };
+  while (i < s.size() && !needsLook(static_cast<unsigned char>(s[i]))) ++i;
   return i;
 #endif
 }

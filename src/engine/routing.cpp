@@ -5,27 +5,15 @@
 #include <utility>
 #include <vector>
 
-#include "internal/engine.hpp"
+#include "engine/client_access.hpp"
+#include "engine/engine.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
-#include "irc/mutex.hpp"
 #include "irc/query.hpp"
 #include "irc/status.hpp"
 
 namespace irc::internal {
-
-namespace {
-
-// A view into the registry: valid while the caller holds the client's lock.
-std::string_view idOf(
-    const std::unordered_map<const Target*, std::string>& ids,
-    const Target* target) {
-  auto it = ids.find(target);
-  return it == ids.end() ? std::string_view() : std::string_view(it->second);
-}
-
-}  // namespace
 
 // Targets react without the client's lock: a Handle may end, disconnect or
 // drop its own client (a bot quitting on a command), and each of those takes
@@ -34,19 +22,15 @@ void Engine::handleInTarget(Client& client, const TargetPtr& target,
                             Event& event) {
   if (!target) return;
   target->Handle(event, client);
-  ReaderLock lock(client.mutex);
-  EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
+  ClientAccess(client).Attach(event, target);
 }
 
 void Engine::handleInTargets(Client& client, std::string_view nick,
                              Event& event) {
   // The targets registered when the walk starts; a Handle that changes the
   // registry changes only later walks.
-  std::vector<TargetPtr> registered;
-  {
-    ReaderLock lock(client.mutex);
-    registered = client.targets;
-  }
+  const std::vector<TargetPtr> registered = client.Targets();
+  ClientAccess access(client);
   for (const TargetPtr& target : registered) {
     bool attach = false;
     if (auto* channel = dynamic_cast<Channel*>(target.get())) {
@@ -58,12 +42,10 @@ void Engine::handleInTargets(Client& client, std::string_view nick,
       attach = query->Name() == nick;
       if (attach) target->Handle(event, client);
     } else if (dynamic_cast<Status*>(target.get()) != nullptr) {
-      ReaderLock lock(client.mutex);
-      attach = !event.Nick.empty() && client.nick == event.Nick;
+      attach = access.IsOwn(event.Nick);
     }
     if (!attach) continue;
-    ReaderLock lock(client.mutex);
-    EventAccess::Attach(event, target, idOf(client.targteIds, target.get()));
+    access.Attach(event, target);
   }
 }
 

@@ -1,6 +1,11 @@
-// The protocol engine's private access to a Client: the cases of
-// handleEvent, the routing of events into targets, and the helpers that the
-// library's own targets need (reading the client's nick on the event loop).
+// The protocol engine: the client's own reaction to every event, before the
+// global handlers see it. It reaches the client through its public API and
+// ClientAccess (client_access.hpp) only. The cases live in files of their
+// concern: dispatch.cpp (the case table, server time), registration.cpp
+// (capabilities, welcome, nick retries, support parameters, PING and the
+// keep-alive), membership.cpp (joins, parts, kicks, quits, nicks, names,
+// modes, WHO, host, account and away changes), messages.cpp (messages,
+// notices, the rejoin) and routing.cpp (into targets).
 //
 // Everything here runs on the client's event-loop thread only.
 #pragma once
@@ -11,34 +16,13 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/client_access.hpp"
+#include "engine/record.hpp"
 #include "irc/client.hpp"
-#include "irc/context.hpp"
 #include "irc/event.hpp"
-#include "irc/mutex.hpp"
 #include "irc/target.hpp"
 
 namespace irc::internal {
-
-// What the engine remembers of one client between events. Event-loop thread
-// only; the client holds it (engineState) and the engine creates it.
-struct EngineState {
-  // Lines of the capability offer now arriving; -1 once the offer was cut
-  // off and answered, until its last line.
-  int offerLines = 0;
-  // Bytes of names and values in the client's capData.
-  std::size_t capDataBytes = 0;
-
-  // Nicks tried since the registration began, and when the next may go.
-  std::size_t nickRetries = 0;
-  std::chrono::steady_clock::time_point nextNickAt{};
-  // The nick that waits for nextNickAt, or empty.
-  std::string pendingNick;
-  // Wakes the loop at nextNickAt; dropping it (before the client's queues)
-  // means its callback is not running and never will.
-  ContextPtr retryTimer;
-  CancelFunc cancelRetry;
-  Context::Subscription retryWake;
-};
 
 struct Engine {
   // Bounds on what a server can make the client keep or do during
@@ -56,18 +40,6 @@ struct Engine {
   // kNickRetryPeriod, without end.
   static constexpr int kImmediateRandomNicks = 3;
   static constexpr std::chrono::seconds kNickRetryPeriod{1};
-
-  // The client's welcomed nick, read without the client's lock. Only valid
-  // on the event-loop thread, which is the only writer; safe while the
-  // routing holds the lock shared.
-  [[nodiscard]] static const std::string& NickOnLoop(const Client& client) {
-    return client.nickOnLoop();
-  }
-  // Whether nick is the user's own (exact comparison; an empty nick never
-  // is). Event-loop thread only.
-  [[nodiscard]] static bool IsOwn(const Client& client, std::string_view nick) {
-    return !nick.empty() && nick == client.nickOnLoop();
-  }
 
   static void HandleEvent(Client& client, Event& event);
 
@@ -93,8 +65,7 @@ struct Engine {
   // Tests only: pretends the last line was written at when.
   static void SetLastSendForTesting(
       Client& client, std::chrono::steady_clock::time_point when) {
-    WriterLock lock(client.mutex);
-    client.lastSend = when;
+    ClientAccess(client).SetLastSend(when);
   }
 
  private:
@@ -122,9 +93,8 @@ struct Engine {
   static void rejoin(Client& client, Event& event);
   static void retryNick(Client& client, Event& event);
 
-  static EngineState& state(Client& client);
   // capData[name] = value, unless that takes it beyond kMaxCapDataBytes.
-  static void storeCapValue(Client& client, EngineState& st,
+  static void storeCapValue(ClientAccess& access, EngineState& st,
                             std::string_view name, std::string_view value);
   // Sends nick now, or once the pause after the previous retry has passed.
   static void tryNick(Client& client, std::string nick);

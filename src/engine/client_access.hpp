@@ -1,0 +1,101 @@
+// The one way into a Client for the protocol engine and the library's own
+// targets: the client's engine record and the few registry operations the
+// public API does not offer. Each operation takes the client's lock itself,
+// briefly; none may be called with it held.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "engine/record.hpp"
+#include "internal/event_access.hpp"
+#include "irc/client.hpp"
+#include "irc/event.hpp"
+#include "irc/mutex.hpp"
+#include "irc/status.hpp"
+#include "irc/target.hpp"
+
+namespace irc::internal {
+
+class ClientAccess {
+ public:
+  explicit ClientAccess(Client& c) : client(c), rec(*c.engine) {}
+  explicit ClientAccess(const Client& c)
+      : client(const_cast<Client&>(c)), rec(*c.engine) {}
+
+  // Event-loop thread only: the client's welcomed nick, without the lock.
+  [[nodiscard]] const std::string& NickOnLoop() const {
+    return rec.NickOnLoop();
+  }
+  // Whether nick is the user's own (exact comparison; an empty nick never
+  // is). Event-loop thread only.
+  [[nodiscard]] bool IsOwn(std::string_view nick) const {
+    return !nick.empty() && nick == rec.NickOnLoop();
+  }
+
+  void SetNick(std::string nick) {
+    WriterLock lock(rec.mu);
+    rec.nick = std::move(nick);
+  }
+  void SetUserHost(std::string user, std::string host) {
+    WriterLock lock(rec.mu);
+    rec.user = std::move(user);
+    rec.host = std::move(host);
+  }
+  // Runs fn(CapState&) with the client's lock held exclusively; fn must not
+  // call back into the client.
+  template <typename Fn>
+  decltype(auto) WithCapState(Fn&& fn) {
+    WriterLock lock(rec.mu);
+    return fn(rec.caps);
+  }
+  [[nodiscard]] std::chrono::steady_clock::time_point LastSend() const {
+    ReaderLock lock(rec.mu);
+    return rec.lastSend;
+  }
+  void SetLastSend(std::chrono::steady_clock::time_point when) {
+    WriterLock lock(rec.mu);
+    rec.lastSend = when;
+  }
+
+  // The engine's bookkeeping. Event-loop thread only.
+  [[nodiscard]] EngineState& Loop() { return rec.loop; }
+
+  // The status target, fixed for the client's life.
+  [[nodiscard]] const std::shared_ptr<irc::Status>& StatusTarget() const {
+    return client.status;
+  }
+  // Appends target to the event's targets with its identifier as it stands
+  // ("" when not registered).
+  void Attach(Event& event, const TargetPtr& target) const {
+    ReaderLock lock(client.mutex);
+    auto it = client.targetIds.find(target.get());
+    EventAccess::Attach(event, target,
+                        it == client.targetIds.end()
+                            ? std::string_view()
+                            : std::string_view(it->second));
+  }
+  // The registry with each target's identifier, in its order.
+  [[nodiscard]] std::vector<std::pair<TargetPtr, std::string>> TargetsWithIDs()
+      const {
+    ReaderLock lock(client.mutex);
+    std::vector<std::pair<TargetPtr, std::string>> out;
+    out.reserve(client.targets.size());
+    for (const TargetPtr& target : client.targets) {
+      auto it = client.targetIds.find(target.get());
+      out.emplace_back(
+          target, it == client.targetIds.end() ? std::string() : it->second);
+    }
+    return out;
+  }
+
+ private:
+  Client& client;
+  EngineRecord& rec;
+};
+
+}  // namespace irc::internal

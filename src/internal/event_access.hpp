@@ -1,0 +1,30 @@
+// The library's access to the private fields of an event; not part of the
+// API (Event befriends it).
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "irc/event.hpp"
+#include "irc/target.hpp"
+
+namespace irc {
+
+namespace internal {
+struct EventAccess {
+  static std::string& Kind(Event& e) { return e.kind; }
+  static std::string& Verb(Event& e) { return e.verb; }
+  static std::string& Name(Event& e) { return e.name; }
+  static EventLifetime& Life(Event& e) { return e.life; }
+  static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
+  // Appends t to the targets with identifier id.
+  static void Attach(Event& e, TargetPtr t, std::string_view id);
+  // Leaves e as a default-constructed event would be as far as its emission
+  // and delivery go (lifetime, flags, targets), keeping the capacity of its
+  // strings for the next line parsed into it.
+  static void Scrub(Event& e);
+};
+}  // namespace internal
+
+}  // namespace irc
