@@ -31,7 +31,7 @@ struct Engine {
   //
   // Values of capData are kept up to this many bytes of names and values in
   // all; further names are not kept, kept ones still change within it.
-  static constexpr std::size_t kMaxCapDataBytes = 64 * 1024;
+  static constexpr std::size_t kMaxCapDataBytes = std::size_t{64} * 1024;
   // A multi-line offer ends after this many lines, whatever the server says;
   // the rest of it is ignored.
   static constexpr int kMaxCapLsLines = 100;
@@ -49,11 +49,14 @@ struct Engine {
   //
   // Lets target react, then attaches it with its identifier ("" when it is
   // not registered).
+  // Internal operations keep lowerCamel names, public or not.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   static void handleInTarget(Client& client, const TargetPtr& target,
                              Event& event);
   // Every channel that lists nick (every channel when nick is empty), the
   // queries with that partner and, when the event is the user's own, the
   // status target, in registry order.
+  // NOLINTNEXTLINE(readability-identifier-naming)
   static void handleInTargets(Client& client, std::string_view nick,
                               Event& event);
 
