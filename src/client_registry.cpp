@@ -25,6 +25,8 @@ struct TargetIndex {
   // Written only while the client's lock is held exclusively.
   std::unordered_map<const irc::Target*, std::size_t> places;
   std::vector<const irc::Target*> foreign;
+  // The library's Channel records, in no particular order.
+  std::vector<const irc::Target*> channels;
 
   // Guards what follows, which lookups bring up to date under the client's
   // shared lock. Taken after the client's lock; while it is held only the
@@ -164,6 +166,9 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
     MutexLock indexLock(index.mutex);
     index.byName.emplace(Key(KindLetter(kind), name), target.get());
     if (query != nullptr) index.queries[query] = {renames, name};
+    if (typeid(*target) == typeid(irc::Channel)) {
+      index.channels.push_back(target.get());
+    }
   } else {
     index.foreign.push_back(target.get());
   }
@@ -199,6 +204,12 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
     } else {
       EraseKeyed(index, Key(letter, target->Name()), target.get());
     }
+    if (auto c = std::find(index.channels.begin(), index.channels.end(),
+                           target.get());
+        c != index.channels.end()) {
+      *c = index.channels.back();
+      index.channels.pop_back();
+    }
   } else {
     index.foreign.erase(
         std::find(index.foreign.begin(), index.foreign.end(), target.get()));
@@ -208,6 +219,29 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
     SendQueued("PART " + ch->Name());
   }
   return {tid, {}};
+}
+
+std::vector<TargetPtr> Client::routingCandidates(std::string_view nick) const {
+  ReaderLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  std::vector<std::size_t> at;
+  at.reserve(index.channels.size() + index.foreign.size() + 2);
+  for (const irc::Target* t : index.channels) at.push_back(index.places.at(t));
+  for (const irc::Target* t : index.foreign) at.push_back(index.places.at(t));
+  at.push_back(index.places.at(status.get()));
+  {
+    MutexLock indexLock(index.mutex);
+    Refresh(index);
+    auto [first, last] = index.byName.equal_range(Key('q', nick));
+    for (auto it = first; it != last; ++it) {
+      at.push_back(index.places.at(it->second));
+    }
+  }
+  std::sort(at.begin(), at.end());
+  std::vector<TargetPtr> out;
+  out.reserve(at.size());
+  for (std::size_t i : at) out.push_back(targets[i]);
+  return out;
 }
 
 std::vector<TargetPtr> Client::Targets() const {

@@ -175,6 +175,23 @@ TEST_F(MembershipTest, QuitReachesExactlyTheChannelsListingTheNick) {
   EXPECT_THAT(Members("#c"), ElementsAre("Me"));
 }
 
+// Channels and queries are reached in registry order, the queries of other
+// partners left out, also after a removal has moved a target.
+TEST_F(MembershipTest, QuitReachesChannelsAndThePartnersQueryInRegistryOrder) {
+  StartWelcomed();
+  JoinChannel("#a", "Me bob");
+  Feed(":bob!b@h PRIVMSG Me :hi", "packet.privmsg");
+  Feed(":carol!c@h PRIVMSG Me :hi", "packet.privmsg");
+  JoinChannel("#b", "Me");
+  JoinChannel("#c", "Me bob carol");
+  Recorded r = Feed(":bob!b@h QUIT :bye", "packet.quit");
+  EXPECT_THAT(r.targetNames, ElementsAre("#a", "bob", "#c"));
+  // The last target (#c) takes the place of the removed one (#a).
+  ASSERT_FALSE(client->RemoveTarget(client->Channel("#a")).second);
+  Recorded carol = Feed(":carol!c@h QUIT :bye", "packet.quit");
+  EXPECT_THAT(carol.targetNames, ElementsAre("#c", "carol"));
+}
+
 TEST_F(MembershipTest, OwnQuitKeepsTheChannel) {
   StartWelcomed();
   JoinChannel("#a", "Me bob");

@@ -208,6 +208,12 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   void runLoopEvent(Event& event);
   void runOwnEvent(std::string_view verb);
   void runIdle();
+  // In registry order, the targets that an event from nick may reach: the
+  // channels, the status target, the queries with that partner and every
+  // target of the program's own kinds; a superset of what the routing
+  // attaches, without walking every query.
+  [[nodiscard]] std::vector<TargetPtr> routingCandidates(
+      std::string_view nick) const;
   void reapReaders(bool all);
   // The protocol engine's entry point: runs on the event-loop thread.
   void handleEvent(Event& event);

@@ -80,6 +80,13 @@ class ClientAccess {
                             : std::string_view(it->second));
   }
   // The registry with each target's identifier, in its order.
+  // What Client::routingCandidates gives: the targets an event from nick
+  // may reach, in registry order.
+  [[nodiscard]] std::vector<TargetPtr> RoutingCandidates(
+      std::string_view nick) const {
+    return client.routingCandidates(nick);
+  }
+
   [[nodiscard]] std::vector<std::pair<TargetPtr, std::string>> TargetsWithIDs()
       const {
     ReaderLock lock(client.mutex);

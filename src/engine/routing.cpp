@@ -27,10 +27,11 @@ void Engine::handleInTarget(Client& client, const TargetPtr& target,
 
 void Engine::handleInTargets(Client& client, std::string_view nick,
                              Event& event) {
-  // The targets registered when the walk starts; a Handle that changes the
-  // registry changes only later walks.
-  const std::vector<TargetPtr> registered = client.Targets();
+  // The targets registered when the walk starts that the event may reach; a
+  // Handle that changes the registry changes only later walks. Queries with
+  // other partners are left out, so a NICK does not walk every query.
   ClientAccess access(client);
+  const std::vector<TargetPtr> registered = access.RoutingCandidates(nick);
   for (const TargetPtr& target : registered) {
     bool attach = false;
     if (auto* channel = dynamic_cast<Channel*>(target.get())) {
