@@ -268,11 +268,13 @@ void List::fullSort(std::size_t n, bool refresh) {
     modeOrder = std::move(state.modeOrder);
     orderGeneration = state.generation;
   }
-  // Sorts copies of each member's rank and first key bytes, so that most
-  // comparisons never touch the member itself.
+  // Sorts copies of each member's rank and first sixteen key bytes, so that
+  // most comparisons never touch the member itself (nicks often share their
+  // first eight bytes: "guest1234…").
   struct Item {
     std::uint32_t rank;
     std::uint64_t head;
+    std::uint64_t next;
     Member* m;
   };
   std::vector<Item> all;
@@ -281,7 +283,10 @@ void List::fullSort(std::size_t n, bool refresh) {
     m->rank = rankOf(m->HighestMode());
     m->isAppended = false;
     m->isChanged = false;
-    all.push_back({m->rank, KeyHead(m->Key()), m});
+    const std::string_view key = m->Key();
+    all.push_back({m->rank, KeyHead(key),
+                   KeyHead(key.size() > 8 ? key.substr(8) : std::string_view()),
+                   m});
   };
   for (const auto& block : users) {
     for (Member* m : block) add(m);
@@ -293,6 +298,7 @@ void List::fullSort(std::size_t n, bool refresh) {
   std::sort(all.begin(), all.end(), [](const Item& a, const Item& b) {
     if (a.rank != b.rank) return a.rank < b.rank;
     if (a.head != b.head) return a.head < b.head;
+    if (a.next != b.next) return a.next < b.next;
     return a.m->Key() < b.m->Key();
   });
   users.clear();
