@@ -166,7 +166,8 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
     MutexLock indexLock(index.mutex);
     index.byName.emplace(Key(KindLetter(kind), name), target.get());
     if (query != nullptr) index.queries[query] = {renames, name};
-    if (typeid(*target) == typeid(irc::Channel)) {
+    const irc::Target& record = *target;
+    if (typeid(record) == typeid(irc::Channel)) {
       index.channels.push_back(target.get());
     }
   } else {
