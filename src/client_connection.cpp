@@ -17,6 +17,8 @@ namespace {
 
 // Lines handed to the event loop at once, at most.
 constexpr std::size_t kMaxBatch = 256;
+// Events the reader takes from the pool at once.
+constexpr std::size_t kTakeAtOnce = 32;
 
 }  // namespace
 
@@ -63,6 +65,15 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
   // so a flood costs a queue hand-over per read rather than per line.
   std::vector<char> buf(std::size_t{16} << 10);
   std::vector<std::unique_ptr<Event>> batch;
+  // A few events taken from the pool at a time, under one lock.
+  std::vector<std::unique_ptr<Event>> spare;
+  const auto takeEvent = [this](std::vector<std::unique_ptr<Event>>& from) {
+    if (from.empty()) eventPool->TakeSome(from, kTakeAtOnce);
+    if (from.empty()) return std::make_unique<Event>();
+    std::unique_ptr<Event> e = std::move(from.back());
+    from.pop_back();
+    return e;
+  };
   std::unique_ptr<Event> next;
   for (;;) {
     std::error_code ec;
@@ -76,7 +87,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
       auto line = lines.Next();
       if (!line) break;
       // A line that does not parse leaves its event for the next one.
-      std::unique_ptr<Event> e = next ? std::move(next) : eventPool->Take();
+      std::unique_ptr<Event> e = next ? std::move(next) : takeEvent(spare);
       if (ParsePacket(*line, *e)) {
         next = std::move(e);
         continue;

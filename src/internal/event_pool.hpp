@@ -46,29 +46,31 @@ class EventPool {
     done.clear();
   }
 
-  // A pooled event, or a new one when none is pooled.
-  [[nodiscard]] std::unique_ptr<Event> Take() IRC_EXCLUDES(mu) {
-    {
-      MutexLock lock(mu);
-      ++taken;
-      if (!free.empty()) {
-        std::unique_ptr<Event> e = std::move(free.back());
-        free.pop_back();
-        return e;
-      }
+  // Moves up to n pooled events to the end of out, and counts n as taken
+  // (the caller makes new events for what the pool lacked).
+  void TakeSome(std::vector<std::unique_ptr<Event>>& out, std::size_t n)
+      IRC_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    taken += n;
+    while (n-- > 0 && !free.empty()) {
+      out.push_back(std::move(free.back()));
+      free.pop_back();
     }
-    return std::make_unique<Event>();
   }
 
-  // Frees what is pooled beyond what the reader took since the last trim,
-  // or beyond atLeast events if that is more. The loop calls it whenever it
-  // has nothing queued and at every tick: a client between bursts keeps what
-  // a burst of its needs, and one that has gone quiet gives the rest back.
+  // Frees what is pooled beyond what the reader took since the last trim
+  // (or half of what the last trim kept, or atLeast, whichever is most). The
+  // loop calls it whenever it has nothing queued and at every tick: a client
+  // between bursts keeps what a burst of its needs, and one that has gone quiet
+  // gives the rest back.
   void Trim(std::size_t atLeast) IRC_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Event>> extra;
     {
       MutexLock lock(mu);
-      const std::size_t keep = std::max(atLeast, taken);
+      // What a burst needed is forgotten by halves, so a client between
+      // bursts of different sizes does not free and make events again for
+      // every other one.
+      keep = std::max({atLeast, taken, keep / 2});
       taken = 0;
       if (free.size() <= keep) return;
       extra.reserve(free.size() - keep);
@@ -87,8 +89,9 @@ class EventPool {
   const std::size_t capacity;
   Mutex mu;
   std::vector<std::unique_ptr<Event>> free IRC_GUARDED_BY(mu);
-  // Events taken since the last trim.
+  // Events taken since the last trim, and what the last trim kept.
   std::size_t taken IRC_GUARDED_BY(mu) = 0;
+  std::size_t keep IRC_GUARDED_BY(mu) = 0;
 };
 
 }  // namespace irc::internal

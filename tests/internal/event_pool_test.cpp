@@ -15,8 +15,10 @@ constexpr std::size_t kMark = 77;
 
 std::vector<std::unique_ptr<Event>> TakeMany(EventPool& pool, int n) {
   std::vector<std::unique_ptr<Event>> out;
-  out.reserve(static_cast<std::size_t>(n));
-  for (int i = 0; i < n; ++i) out.push_back(pool.Take());
+  pool.TakeSome(out, static_cast<std::size_t>(n));
+  while (out.size() < static_cast<std::size_t>(n)) {
+    out.push_back(std::make_unique<Event>());
+  }
   return out;
 }
 
@@ -60,9 +62,13 @@ TEST(EventPoolTest, TrimKeepsWhatABurstNeededAndShedsTheRestWhenQuiet) {
   auto again = TakeMany(pool, 40);
   EXPECT_EQ(Reused(again), 40);
   GiveBack(pool, again);
-  // Quiet since the last trim: down to the floor.
   pool.Trim(8);
+  // Quiet since: what is kept halves with every trim, down to the floor.
   pool.Trim(8);
+  auto half = TakeMany(pool, 40);
+  EXPECT_EQ(Reused(half), 20);
+  GiveBack(pool, half);
+  for (int i = 0; i < 4; ++i) pool.Trim(8);
   EXPECT_EQ(Reused(TakeMany(pool, 40)), 8);
 }
 
