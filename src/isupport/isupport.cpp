@@ -27,29 +27,76 @@ std::u32string Chars(std::string_view s) {
   return out;
 }
 
-bool Contains(std::string_view s, char32_t flag) {
-  bool found = false;
-  ForEachChar(s, [&](char32_t c) { found = found || c == flag; });
-  return found;
+using Entries = std::vector<std::pair<char32_t, std::uint32_t>>;
+
+// One more than the first place of each character of order, so that a
+// character the server ranks twice keeps only its first place: counting it
+// once per rank would multiply a member's modes with every mode change.
+Entries Ranks(const std::u32string& order) {
+  Entries out;
+  out.reserve(order.size());
+  for (std::size_t n = 0; n < order.size(); ++n) {
+    out.emplace_back(order[n], static_cast<std::uint32_t>(n + 1));
+  }
+  return out;
 }
 
-// Walks order and appends each of its characters as often as it occurs in
-// given, so the result is in rank order with unknown characters dropped.
-std::string SortBy(std::string_view order, std::string_view given) {
+Entries Members(std::string_view s, std::uint32_t value, Entries out = {}) {
+  ForEachChar(s, [&](char32_t c) { out.emplace_back(c, value); });
+  return out;
+}
+
+}  // namespace
+
+void ISupport::CharMap::Assign(const Entries& entries) {
+  Clear();
+  std::array<bool, 128> seen{};
+  for (const auto& [c, value] : entries) {
+    if (c < ascii.size()) {
+      if (!seen[c]) ascii[c] = value;
+      seen[c] = true;
+    } else {
+      other.emplace_back(c, value);
+    }
+  }
+  std::stable_sort(
+      other.begin(), other.end(),
+      [](const auto& x, const auto& y) { return x.first < y.first; });
+  other.erase(std::unique(other.begin(), other.end(),
+                          [](const auto& x, const auto& y) {
+                            return x.first == y.first;
+                          }),
+              other.end());
+}
+
+void ISupport::CharMap::Clear() {
+  ascii.fill(0);
+  other.clear();
+}
+
+std::uint32_t ISupport::CharMap::Find(char32_t c) const {
+  if (c < ascii.size()) return ascii[c];
+  auto it =
+      std::lower_bound(other.begin(), other.end(), c,
+                       [](const auto& e, char32_t v) { return e.first < v; });
+  return it != other.end() && it->first == c ? it->second : 0;
+}
+
+namespace {
+
+// The characters of given that rank has, in rank order, each as often as
+// given has it.
+template <typename Rank>
+std::string SortBy(const Rank& rank, std::string_view given) {
   std::string out;
   if (given.empty()) return out;
-  const std::u32string wanted = Chars(given);
-  std::u32string seen;
-  ForEachChar(order, [&](char32_t c) {
-    // A character the server ranks twice keeps only its first place:
-    // counting it once per rank would multiply a member's modes with every
-    // mode change.
-    if (seen.find(c) != std::u32string::npos) return;
-    seen.push_back(c);
-    for (char32_t w : wanted) {
-      if (w == c) internal::AppendUtf8(out, c);
-    }
+  std::vector<std::pair<std::uint32_t, char32_t>> found;
+  ForEachChar(given, [&](char32_t c) {
+    if (std::uint32_t r = rank.Find(c)) found.emplace_back(r, c);
   });
+  // Equal ranks belong to equal characters.
+  std::sort(found.begin(), found.end());
+  for (const auto& e : found) internal::AppendUtf8(out, e.second);
   return out;
 }
 
@@ -87,50 +134,58 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     // character are member modes without a prefix.
     std::string_view rest = value.empty() ? value : value.substr(1);
     std::size_t close = rest.find(')');
-    prefixes.clear();
+    std::u32string prefixChars;
     if (close == std::string_view::npos) {
       modeOrder.clear();
-      prefixOrder.clear();
     } else {
-      modeOrder = std::string(rest.substr(0, close));
-      prefixOrder = std::string(rest.substr(close + 1));
-      // Pairs the n-th mode with the n-th prefix character.
-      const std::u32string modeChars = Chars(modeOrder);
-      const std::u32string prefixChars = Chars(prefixOrder);
-      for (std::size_t n = 0; n < modeChars.size() && n < prefixChars.size();
-           ++n) {
-        auto same = std::find_if(
-            prefixes.begin(), prefixes.end(),
-            [p = prefixChars[n]](const auto& e) { return e.first == p; });
-        if (same != prefixes.end()) {
-          same->second = modeChars[n];
-        } else {
-          prefixes.emplace_back(prefixChars[n], modeChars[n]);
-        }
-      }
+      modeOrder = Chars(rest.substr(0, close));
+      prefixChars = Chars(rest.substr(close + 1));
     }
+    modeRank.Assign(Ranks(modeOrder));
+    prefixRank.Assign(Ranks(prefixChars));
+    // Pairs the n-th mode with the n-th prefix character; walking the pairs
+    // backwards lets the last mode of a prefix count.
+    const std::size_t pairs = std::min(modeOrder.size(), prefixChars.size());
+    Entries entries;
+    entries.reserve(pairs);
+    for (std::size_t n = pairs; n-- > 0;) {
+      entries.emplace_back(prefixChars[n], modeOrder[n]);
+    }
+    modeOfPrefix.Assign(entries);
+    // A mode belongs to the earliest prefix that ends up standing for it.
+    entries.clear();
+    for (std::size_t n = 0; n < pairs; ++n) {
+      entries.emplace_back(modeOfPrefix.Find(prefixChars[n]), prefixChars[n]);
+    }
+    prefixOfMode.Assign(entries);
     prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
   } else if (upper == "CHANMODES") {
-    chanModes.clear();
+    // Groups the server did not send hold no mode; the first that holds a
+    // mode counts, and groups past the third take no argument.
+    Entries entries;
     std::size_t start = 0;
-    while (true) {
+    for (std::size_t group = 0; group < 3 && start <= value.size(); ++group) {
       std::size_t comma = value.find(',', start);
-      if (comma == std::string_view::npos) {
-        chanModes.emplace_back(value.substr(start));
-        break;
-      }
-      chanModes.emplace_back(value.substr(start, comma - start));
+      if (comma == std::string_view::npos) comma = value.size();
+      entries = Members(value.substr(start, comma - start),
+                        group < 2 ? kAlways : kWhenSet, std::move(entries));
       start = comma + 1;
     }
+    argumentModes.Assign(entries);
+  } else if (upper == "CHANTYPES") {
+    chanTypes.Assign(Members(value, 1));
   }
 }
 
 void ISupport::Reset() {
   WriterLock l(lock);
   modeOrder.clear();
-  prefixOrder.clear();
-  prefixes.clear();
-  chanModes.clear();
+  modeRank.Clear();
+  prefixRank.Clear();
+  modeOfPrefix.Clear();
+  prefixOfMode.Clear();
+  argumentModes.Clear();
+  chanTypes.Clear();
   if (raw) raw->clear();
   rawBytes = 0;
   prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
@@ -147,18 +202,12 @@ std::optional<std::string> ISupport::Raw(std::string_view key) const {
 
 char32_t ISupport::Mode(char32_t prefix) const {
   ReaderLock l(lock);
-  for (const auto& [p, m] : prefixes) {
-    if (p == prefix) return m;
-  }
-  return 0;
+  return modeOfPrefix.Find(prefix);
 }
 
 char32_t ISupport::Prefix(char32_t mode) const {
   ReaderLock l(lock);
-  for (const auto& [p, m] : prefixes) {
-    if (m == mode) return p;
-  }
-  return 0;
+  return prefixOfMode.Find(mode);
 }
 
 std::string ISupport::Prefixes(std::string_view modes) const {
@@ -176,53 +225,44 @@ bool ISupport::IsChannel(std::string_view targetName) const {
   bool valid = false;
   char32_t first = internal::DecodeUtf8(targetName, 0, len, valid);
   ReaderLock l(lock);
-  if (!raw) return false;
-  auto it = raw->find("CHANTYPES");
-  return it != raw->end() && Contains(it->second, first);
+  return chanTypes.Find(first) != 0;
 }
 
 bool ISupport::IsPermissionMode(char32_t flag) const {
   ReaderLock l(lock);
-  return Contains(modeOrder, flag);
+  return modeRank.Find(flag) != 0;
 }
 
 bool ISupport::ModeTakesArgument(char32_t flag, bool plus) const {
   ReaderLock l(lock);
-  if (Contains(modeOrder, flag)) return true;
-  // A group the server did not send holds no mode.
-  const std::size_t groups = chanModes.size();
-  if (groups > 0 && Contains(chanModes[0], flag)) return true;
-  if (groups > 1 && Contains(chanModes[1], flag)) return true;
-  return plus && groups > 2 && Contains(chanModes[2], flag);
+  if (modeRank.Find(flag) != 0) return true;
+  const std::uint32_t kind = argumentModes.Find(flag);
+  return kind == kAlways || (plus && kind == kWhenSet);
 }
 
 std::string ISupport::SortModes(std::string_view modes) const {
   ReaderLock l(lock);
-  return SortBy(modeOrder, modes);
+  return SortBy(modeRank, modes);
 }
 
 std::string ISupport::SortPrefixes(std::string_view given) const {
   ReaderLock l(lock);
-  return SortBy(prefixOrder, given);
+  return SortBy(prefixRank, given);
 }
 
 bool ISupport::IsModeHigher(char32_t current, char32_t other) const {
   if (current == other || current == 0) return false;
   if (other == 0) return true;
   ReaderLock l(lock);
-  int answer = -1;
-  ForEachChar(modeOrder, [&](char32_t c) {
-    if (answer >= 0) return;
-    if (c == current) answer = 1;
-    if (c == other) answer = 0;
-  });
-  return answer == 1;
+  const std::uint32_t mine = modeRank.Find(current);
+  const std::uint32_t theirs = modeRank.Find(other);
+  return mine != 0 && (theirs == 0 || mine < theirs);
 }
 
 ISupport::PrefixState ISupport::PrefixData() const {
   PrefixState s;
   ReaderLock l(lock);
-  ForEachChar(modeOrder, [&](char32_t c) { s.modeOrder.push_back(c); });
+  s.modeOrder = modeOrder;
   s.generation = prefixGeneration.load(std::memory_order_acquire);
   return s;
 }

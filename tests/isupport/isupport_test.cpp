@@ -287,6 +287,49 @@ TEST(ISupport, StoredSizeIsBounded) {
   EXPECT_EQ(s.Raw("E"), big + big);
 }
 
+// Characters beyond ASCII, and characters that PREFIX or CHANMODES name more
+// than once, are answered as precisely as plain ones.
+TEST(ISupport, LookupsBeyondAsciiAndRepeats) {
+  ISupport s;
+  s.Set("PREFIX", "(ov\u00e1)@+\u20ac");
+  s.Set("CHANMODES", "\u00df,k,\u00dfl\u00e9,\u20ac");
+  s.Set("CHANTYPES", "#\u20ac");
+  EXPECT_EQ(s.Mode(U'\u20ac'), U'\u00e1');
+  EXPECT_EQ(s.Prefix(U'\u00e1'), U'\u20ac');
+  EXPECT_EQ(s.Prefixes("\u00e1o"), "\u20ac@");
+  EXPECT_EQ(s.SortModes("\u00e1xo\u00e1"), "o\u00e1\u00e1");
+  EXPECT_EQ(s.SortPrefixes("\u20ac!@"), "@\u20ac");
+  EXPECT_TRUE(s.IsPermissionMode(U'\u00e1'));
+  EXPECT_FALSE(s.IsPermissionMode(U'\u00df'));
+  EXPECT_TRUE(s.IsModeHigher(U'v', U'\u00e1'));
+  EXPECT_FALSE(s.IsModeHigher(U'\u00e1', U'v'));
+  EXPECT_TRUE(s.IsModeHigher(U'\u00e1', U'\u00df'));
+  EXPECT_FALSE(s.IsModeHigher(U'\u00df', U'\u00e1'));
+  // A mode in an always-argument group and in the set-only group always
+  // takes one.
+  EXPECT_TRUE(s.ModeTakesArgument(U'\u00df', false));
+  EXPECT_TRUE(s.ModeTakesArgument(U'\u00e9', true));
+  EXPECT_FALSE(s.ModeTakesArgument(U'\u00e9', false));
+  EXPECT_FALSE(s.ModeTakesArgument(U'\u20ac', true));
+  EXPECT_TRUE(s.IsChannel("\u20acchan"));
+  EXPECT_FALSE(s.IsChannel("\u00e1chan"));
+
+  // A repeated prefix stands for its last mode, and the earlier mode loses it.
+  for (const char* value : {"(ovh)@+@", "(ovh)\u20ac+\u20ac"}) {
+    s.Set("PREFIX", value);
+    const char32_t op = value[5] == '@' ? U'@' : U'\u20ac';
+    EXPECT_EQ(s.Mode(op), U'h') << value;
+    EXPECT_EQ(s.Prefix('h'), op) << value;
+    EXPECT_EQ(s.Prefix('o'), 0u) << value;
+    EXPECT_EQ(s.Prefix('v'), U'+') << value;
+    EXPECT_TRUE(s.IsModeHigher('o', 'h')) << value;
+  }
+  s.Set("PREFIX", "(aba)@!#");
+  EXPECT_EQ(s.Prefix('a'), U'@');
+  EXPECT_EQ(s.Mode('#'), U'a');
+  EXPECT_EQ(s.SortPrefixes("#!@"), "@!#");
+}
+
 TEST(ISupport, TwoPrefixesForOneMode) {
   ISupport s;
   s.Set("PREFIX", "(oo)@!");

@@ -14,6 +14,7 @@
 // (a user list) must take theirs first.
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -92,6 +93,24 @@ class IRC_EXPORT ISupport {
   }
 
  private:
+  // Code point to a number, built once per value so that every query is a
+  // lookup instead of a walk over the value. ASCII, which is what servers
+  // send, sits in a table; other code points are sorted for a binary search.
+  // 0 stands for "absent", so stored numbers that may be 0 must mean the
+  // same as absent to their reader.
+  class CharMap {
+   public:
+    // Replaces the contents; of several entries for one character the first
+    // one counts.
+    void Assign(const std::vector<std::pair<char32_t, std::uint32_t>>& entries);
+    void Clear();
+    [[nodiscard]] std::uint32_t Find(char32_t c) const;
+
+   private:
+    std::array<std::uint32_t, 128> ascii{};
+    std::vector<std::pair<char32_t, std::uint32_t>> other;
+  };
+
   // Guards every field below except prefixGeneration, which is only written
   // under it exclusively and may be read without it.
   mutable SharedMutex lock;
@@ -100,12 +119,23 @@ class IRC_EXPORT ISupport {
       IRC_GUARDED_BY(lock);
   // Bytes of the keys and values in raw.
   std::size_t rawBytes IRC_GUARDED_BY(lock) = 0;
-  // Prefix to mode, in PREFIX order; a later duplicate prefix replaces the
-  // mode of the earlier one. Small enough that a walk beats hashing.
-  std::vector<std::pair<char32_t, char32_t>> prefixes IRC_GUARDED_BY(lock);
-  std::string modeOrder IRC_GUARDED_BY(lock);
-  std::string prefixOrder IRC_GUARDED_BY(lock);
-  std::vector<std::string> chanModes IRC_GUARDED_BY(lock);
+  // The member modes of PREFIX as decoded, in rank order.
+  std::u32string modeOrder IRC_GUARDED_BY(lock);
+  // One more than the first place of a mode in modeOrder, or of a prefix
+  // character among the PREFIX prefixes.
+  CharMap modeRank IRC_GUARDED_BY(lock);
+  CharMap prefixRank IRC_GUARDED_BY(lock);
+  // Prefix to mode (a later duplicate prefix replaces the mode of the
+  // earlier one), and mode to the first prefix that stands for it.
+  CharMap modeOfPrefix IRC_GUARDED_BY(lock);
+  CharMap prefixOfMode IRC_GUARDED_BY(lock);
+  // CHANMODES: kAlways for the groups whose modes always take an argument,
+  // kWhenSet for the group whose modes take one only when set.
+  static constexpr std::uint32_t kAlways = 1;
+  static constexpr std::uint32_t kWhenSet = 2;
+  CharMap argumentModes IRC_GUARDED_BY(lock);
+  // 1 for each CHANTYPES character.
+  CharMap chanTypes IRC_GUARDED_BY(lock);
   std::atomic<std::uint64_t> prefixGeneration{0};
 };
 
