@@ -633,7 +633,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   WriterLock l(mutex);
   // Members whose folding equals their key are found by key; the others
   // through folds.
-  std::vector<const Member*> among;
+  std::vector<const Member*>& among = candidates;
+  among.clear();
   if (const Member* byKey = find(folded);
       byKey != nullptr && !byKey->FoldsApart()) {
     among.push_back(byKey);

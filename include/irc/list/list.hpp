@@ -172,6 +172,8 @@ class IRC_EXPORT List {
   std::u32string modeOrder IRC_GUARDED_BY(mutex);
   // Reused by every change of a member's fields.
   std::string scratch IRC_GUARDED_BY(mutex);
+  // Reused by Patch for the members a nick may stand for.
+  std::vector<const Member*> candidates IRC_GUARDED_BY(mutex);
 };
 
 // A new, empty list over the client's store, with automatic sorting on.
