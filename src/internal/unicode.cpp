@@ -128,4 +128,15 @@ void ToLowerInto(std::string_view s, std::string& out) {
   MapInto<true>(s, out);
 }
 
+LowerKey::LowerKey(std::string_view s, Mapper slow) {
+  if (s.size() <= kInline && IsAscii(s)) {
+    for (std::size_t i = 0; i < s.size(); ++i) buffer[i] = AsciiLower(s[i]);
+    view = std::string_view(buffer.data(), s.size());
+    inlined = true;
+    return;
+  }
+  slow(s, heap);
+  view = heap;
+}
+
 }  // namespace irc::internal

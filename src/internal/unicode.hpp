@@ -8,6 +8,7 @@
 // thread-safe.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -21,6 +22,32 @@ namespace irc::internal {
 // Same as ToLower, writing into out (which is cleared first), so callers can
 // reuse its capacity.
 void ToLowerInto(std::string_view s, std::string& out);
+
+// The lower-cased form of a string for use as a lookup key, made without
+// touching the heap when the input is ASCII and at most kInline bytes long
+// (almost every nick); other input is mapped by slow into a std::string.
+// slow must give the bytes of ASCII lower-casing for ASCII input, as ToLower
+// and simple case folding do. The view points into the object, which
+// therefore cannot be copied or moved.
+class LowerKey {
+ public:
+  static constexpr std::size_t kInline = 64;
+  using Mapper = void (*)(std::string_view, std::string&);
+
+  explicit LowerKey(std::string_view s, Mapper slow = ToLowerInto);
+  LowerKey(const LowerKey&) = delete;
+  LowerKey& operator=(const LowerKey&) = delete;
+
+  [[nodiscard]] std::string_view View() const { return view; }
+  // Whether the input took the ASCII path.
+  [[nodiscard]] bool Inline() const { return inlined; }
+
+ private:
+  std::array<char, kInline> buffer;
+  std::string heap;
+  std::string_view view;
+  bool inlined = false;
+};
 
 // Decodes the code point at s[i]; sets len to the number of bytes it takes.
 // An invalid or truncated sequence yields the single byte as its value with

@@ -76,6 +76,47 @@ std::uint64_t KeyHead(std::string_view key) {
   return head;
 }
 
+// One NAMES entry; the texts view the token.
+struct NamesEntry {
+  std::string modes;
+  std::string prefixes;
+  std::string_view nick;
+  std::string_view user;
+  std::string_view host;
+};
+
+NamesEntry ParseEntry(const isupport::ISupport& store,
+                      std::string_view namestoken) {
+  NamesEntry e;
+  std::size_t i = 0;
+  while (i < namestoken.size()) {
+    std::size_t len = 1;
+    char32_t c = Decode(namestoken, i, len);
+    char32_t mode = store.Mode(c);
+    if (mode == 0) break;
+    e.prefixes.append(namestoken.substr(i, len));
+    internal::AppendUtf8(e.modes, mode);
+    i += len;
+  }
+  // A token made only of prefix characters is a nick of its own.
+  std::string_view rest =
+      i < namestoken.size() ? namestoken.substr(i) : namestoken;
+  std::size_t bang = rest.find('!');
+  e.nick = rest.substr(0, bang);
+  if (bang != std::string_view::npos) {
+    std::string_view second = rest.substr(bang + 1);
+    if (second.find('!') == std::string_view::npos) {
+      std::size_t at = second.find('@');
+      if (at != std::string_view::npos &&
+          second.find('@', at + 1) == std::string_view::npos) {
+        e.user = second.substr(0, at);
+        e.host = second.substr(at + 1);
+      }
+    }
+  }
+  return e;
+}
+
 }  // namespace
 
 // A member, packed: a channel can hold a hundred thousand of them.
@@ -96,6 +137,9 @@ struct List::Member {
   // In changed.
   bool isChanged = false;
 
+  // Spare bytes a member's fields may keep before SetFields trims them.
+  static constexpr std::size_t kSlack = 64;
+
   enum Field { kUser, kHost, kAccount, kAway, kModes, kPrefixes };
 
   std::string_view Nick() const { return {names.data(), nickLen}; }
@@ -113,26 +157,40 @@ struct List::Member {
   char32_t HighestMode() const { return FirstChar(FieldText(kModes)); }
 
   void SetNick(std::string_view to) {
-    std::string key = internal::ToLower(to);
+    const internal::LowerKey lowered(to);
+    const std::string_view key = lowered.View();
+    // ASCII folds as it lower-cases.
     std::string folded;
-    FoldInto(to, folded);
+    if (!lowered.Inline()) FoldInto(to, folded);
+    const bool apart = !lowered.Inline() && folded != key;
+    const std::size_t size =
+        to.size() + key.size() + (apart ? folded.size() : 0);
     names.clear();
-    names.reserve(to.size() + key.size() + (folded == key ? 0 : folded.size()));
+    names.reserve(size);
     names.append(to).append(key);
-    if (folded != key) names.append(folded);
+    if (apart) names.append(folded);
     nickLen = static_cast<std::uint32_t>(to.size());
     keyLen = static_cast<std::uint32_t>(key.size());
   }
-  void SetFields(const std::array<std::string_view, 6>& values) {
-    std::string out;
+  // For a new member, whose fields are empty.
+  void InitFields(const std::array<std::string_view, 6>& values) {
     std::size_t size = 0;
     for (std::string_view v : values) size += v.size();
-    out.reserve(size);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      out.append(values[i]);
-      if (i < ends.size()) ends[i] = static_cast<std::uint32_t>(out.size());
+    extra.reserve(size);
+    appendFields(values, extra);
+  }
+  // values may view extra itself, so they are gathered in gather first;
+  // extra then keeps its storage when the new fields fit in it, unless that
+  // would hold on to much more than they need (a long away text cleared).
+  void SetFields(const std::array<std::string_view, 6>& values,
+                 std::string& gather) {
+    gather.clear();
+    appendFields(values, gather);
+    if (extra.capacity() > 2 * gather.size() + kSlack) {
+      std::string(gather).swap(extra);
+    } else {
+      extra.assign(gather);
     }
-    extra = std::move(out);
   }
   std::array<std::string_view, 6> Fields() const {
     return {FieldText(kUser), FieldText(kHost),  FieldText(kAccount),
@@ -149,6 +207,15 @@ struct List::Member {
     u.Prefixes = FieldText(kPrefixes);
     u.updatePrefixedNick();
     return u;
+  }
+
+ private:
+  void appendFields(const std::array<std::string_view, 6>& values,
+                    std::string& out) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      out.append(values[i]);
+      if (i < ends.size()) ends[i] = static_cast<std::uint32_t>(out.size());
+    }
   }
 };
 
@@ -391,21 +458,26 @@ void List::dropFold(Member* m) {
 }
 
 bool List::Insert(list::User user) {
-  if (!user.Modes.empty()) {
-    user.Modes = isupport->SortModes(user.Modes);
-    if (user.Prefixes.size() < user.Modes.size()) {
-      user.Prefixes = isupport->Prefixes(user.Modes);
+  return insert({user.Nick, user.User, user.Host, user.Account, user.Away},
+                std::move(user.Modes), std::move(user.Prefixes));
+}
+
+bool List::insert(const std::array<std::string_view, 5>& texts,
+                  std::string modes, std::string prefixes) {
+  if (!modes.empty()) {
+    modes = isupport->SortModes(modes);
+    if (prefixes.size() < modes.size()) {
+      prefixes = isupport->Prefixes(modes);
     } else {
-      user.Prefixes = isupport->SortPrefixes(user.Prefixes);
+      prefixes = isupport->SortPrefixes(prefixes);
     }
   }
   // Also when none of the given modes was a member mode.
-  if (user.Modes.empty()) user.Prefixes.clear();
+  if (modes.empty()) prefixes.clear();
   auto owned = std::make_unique<Member>();
   Member* m = owned.get();
-  m->SetNick(user.Nick);
-  m->SetFields({user.User, user.Host, user.Account, user.Away, user.Modes,
-                user.Prefixes});
+  m->SetNick(texts[0]);
+  m->InitFields({texts[1], texts[2], texts[3], texts[4], modes, prefixes});
 
   WriterLock l(mutex);
   if (index.contains(m->Key())) return false;
@@ -429,52 +501,35 @@ bool List::Insert(list::User user) {
 }
 
 bool List::InsertFromNamesToken(std::string_view namestoken) {
-  return Insert(ParseNamesToken(namestoken));
+  // The record is built from views of the token, not through a User.
+  NamesEntry e = ParseEntry(*isupport, namestoken);
+  return insert({e.nick, e.user, e.host, {}, {}}, std::move(e.modes),
+                std::move(e.prefixes));
 }
 
 list::User List::ParseNamesToken(std::string_view namestoken) const {
+  const NamesEntry e = ParseEntry(*isupport, namestoken);
   list::User u;
-  std::size_t i = 0;
-  while (i < namestoken.size()) {
-    std::size_t len = 1;
-    char32_t c = Decode(namestoken, i, len);
-    char32_t mode = isupport->Mode(c);
-    if (mode == 0) break;
-    u.Prefixes.append(namestoken.substr(i, len));
-    internal::AppendUtf8(u.Modes, mode);
-    i += len;
-  }
-  // A token made only of prefix characters is a nick of its own.
-  std::string_view rest =
-      i < namestoken.size() ? namestoken.substr(i) : namestoken;
-  std::size_t bang = rest.find('!');
-  u.Nick = std::string(rest.substr(0, bang));
-  if (bang != std::string_view::npos) {
-    std::string_view second = rest.substr(bang + 1);
-    if (second.find('!') == std::string_view::npos) {
-      std::size_t at = second.find('@');
-      if (at != std::string_view::npos &&
-          second.find('@', at + 1) == std::string_view::npos) {
-        u.User = std::string(second.substr(0, at));
-        u.Host = std::string(second.substr(at + 1));
-      }
-    }
-  }
+  u.Prefixes = e.prefixes;
+  u.Modes = e.modes;
+  u.Nick = std::string(e.nick);
+  u.User = std::string(e.user);
+  u.Host = std::string(e.host);
   return u;
 }
 
 Lookup List::User(std::string_view nick) const {
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   ReaderLock l(mutex);
-  const Member* m = find(key);
+  const Member* m = find(key.View());
   if (m == nullptr) return {};
   return {m->Record(), true};
 }
 
 bool List::PrefixedNick(std::string_view nick, std::string& out) const {
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   ReaderLock l(mutex);
-  const Member* m = find(key);
+  const Member* m = find(key.View());
   if (m == nullptr) return false;
   const std::string_view prefixes = m->FieldText(Member::kPrefixes);
   if (prefixes.empty()) {
@@ -490,9 +545,9 @@ bool List::PrefixedNick(std::string_view nick, std::string& out) const {
 }
 
 bool List::Remove(std::string_view nick) {
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  auto it = index.find(key);
+  auto it = index.find(key.View());
   if (it == index.end()) return false;
   Member* m = it->second.get();
   unlink(m);
@@ -503,14 +558,14 @@ bool List::Remove(std::string_view nick) {
 }
 
 bool List::Rename(std::string_view from, std::string_view to) {
-  std::string fromKey = internal::ToLower(from);
-  std::string toKey = internal::ToLower(to);
+  const internal::LowerKey fromKey(from);
+  const internal::LowerKey toKey(to);
   WriterLock l(mutex);
-  auto it = index.find(fromKey);
+  auto it = index.find(fromKey.View());
   if (it == index.end()) return false;
   if (from == to) return true;
   Member* m = it->second.get();
-  Member* other = find(toKey);
+  Member* other = find(toKey.View());
   if (other != nullptr && other != m) return false;
   // The index's key views the member's own string, which the rename
   // replaces: the entry is taken out and put back under the new view.
@@ -563,8 +618,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
     if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
     return values;
   };
-  std::string folded;
-  FoldInto(nick, folded);
+  const internal::LowerKey foldedKey(nick, FoldInto);
+  const std::string_view folded = foldedKey.View();
   {
     // Most patches (the account tag of every message) change nothing: a
     // single candidate found by key is checked under the shared lock.
@@ -578,7 +633,8 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   WriterLock l(mutex);
   // Members whose folding equals their key are found by key; the others
   // through folds.
-  std::vector<const Member*> among;
+  std::vector<const Member*>& among = candidates;
+  among.clear();
   if (const Member* byKey = find(folded);
       byKey != nullptr && !byKey->FoldsApart()) {
     among.push_back(byKey);
@@ -591,17 +647,17 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   Member* m = find(firstShown(among)->Key());
   const auto current = m->Fields();
   const auto values = patched(current);
-  if (values != current) m->SetFields(values);
+  if (values != current) m->SetFields(values, scratch);
   return true;
 }
 
 void List::setModes(Member* m, std::string_view modes,
                     std::string_view prefixes) {
-  const auto change = [&] {
+  const auto change = [&]() IRC_REQUIRES(mutex) {
     auto values = m->Fields();
     values[Member::kModes] = modes;
     values[Member::kPrefixes] = prefixes;
-    m->SetFields(values);
+    m->SetFields(values, scratch);
   };
   if (FirstChar(modes) == m->HighestMode()) {
     change();
@@ -616,9 +672,9 @@ void List::setModes(Member* m, std::string_view modes,
 
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  Member* m = find(key);
+  Member* m = find(key.View());
   if (m == nullptr) return false;
   std::size_t len = 1;
   if (FindChar(m->FieldText(Member::kModes), mode, len) != kNoPosition) {
@@ -634,9 +690,9 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
 
 bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  Member* m = find(key);
+  Member* m = find(key.View());
   if (m == nullptr) return false;
   std::size_t len = 1;
   std::string modes(m->FieldText(Member::kModes));
@@ -694,9 +750,9 @@ std::size_t List::Len() const {
 }
 
 bool List::Has(std::string_view nick) const {
-  std::string key = internal::ToLower(nick);
+  const internal::LowerKey key(nick);
   ReaderLock l(mutex);
-  return find(key) != nullptr;
+  return find(key.View()) != nullptr;
 }
 
 }  // namespace irc::list

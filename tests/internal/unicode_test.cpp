@@ -42,6 +42,45 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
   }
 }
 
+TEST(UnicodeTest, LowerKeyMatchesToLower) {
+  const std::string exact(LowerKey::kInline, 'Q');
+  const std::string longer(LowerKey::kInline + 1, 'Q');
+  struct Row {
+    std::string in;
+    bool inlined;
+  };
+  const Row rows[] = {
+      {"", true},
+      {"Nick[]_09\\^{}|~`-", true},
+      {std::string("A\0B", 3), true},
+      {"\x7F@Z", true},
+      {exact, true},
+      {longer, false},
+      {"\xC3\x84pfel", false},
+      {"\xCE\xA3\xCE\xA3", false},
+      {"A\xFF"
+       "B\xC3",
+       false},
+      {"\xC0\xAFX", false},
+      {longer + "\xC3\x84", false},
+  };
+  for (const auto& r : rows) {
+    const LowerKey key(r.in);
+    EXPECT_EQ(key.View(), ToLower(r.in)) << r.in;
+    EXPECT_EQ(key.Inline(), r.inlined) << r.in;
+  }
+}
+
+TEST(UnicodeTest, LowerKeyMapsOtherInputWithTheGivenMapper) {
+  const auto mark = [](std::string_view s, std::string& out) {
+    out.assign("slow:").append(s);
+  };
+  EXPECT_EQ(LowerKey("ABC", mark).View(), "abc");
+  EXPECT_EQ(LowerKey("\xC3\x84", mark).View(), "slow:\xC3\x84");
+  const std::string longer(LowerKey::kInline + 1, 'A');
+  EXPECT_EQ(LowerKey(longer, mark).View(), "slow:" + longer);
+}
+
 TEST(UnicodeTest, DecodeRejectsSurrogatesAndTruncation) {
   std::size_t len = 0;
   bool valid = true;

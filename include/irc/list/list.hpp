@@ -14,6 +14,7 @@
 // order is always the list's lock first, then the store's.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -83,6 +84,9 @@ class IRC_EXPORT List {
 
  private:
   struct Member;
+  // Insert's work: texts are the nick, user, host, account and away.
+  bool insert(const std::array<std::string_view, 5>& texts, std::string modes,
+              std::string prefixes);
   // Where a member is in users: block, then offset within the block.
   struct Position {
     std::size_t block = 0;
@@ -166,6 +170,10 @@ class IRC_EXPORT List {
   // The PREFIX generation and rank order that the cached ranks come from.
   std::uint64_t orderGeneration IRC_GUARDED_BY(mutex) = 0;
   std::u32string modeOrder IRC_GUARDED_BY(mutex);
+  // Reused by every change of a member's fields.
+  std::string scratch IRC_GUARDED_BY(mutex);
+  // Reused by Patch for the members a nick may stand for.
+  std::vector<const Member*> candidates IRC_GUARDED_BY(mutex);
 };
 
 // A new, empty list over the client's store, with automatic sorting on.
