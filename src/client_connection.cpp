@@ -67,11 +67,11 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
   std::vector<std::unique_ptr<Event>> batch;
   // A few events taken from the pool at a time, under one lock.
   std::vector<std::unique_ptr<Event>> spare;
-  const auto takeEvent = [this](std::vector<std::unique_ptr<Event>>& from) {
-    if (from.empty()) eventPool->TakeSome(from, kTakeAtOnce);
-    if (from.empty()) return std::make_unique<Event>();
-    std::unique_ptr<Event> e = std::move(from.back());
-    from.pop_back();
+  const auto takeEvent = [this, &spare] {
+    if (spare.empty()) eventPool->TakeSome(spare, kTakeAtOnce);
+    if (spare.empty()) return std::make_unique<Event>();
+    std::unique_ptr<Event> e = std::move(spare.back());
+    spare.pop_back();
     return e;
   };
   std::unique_ptr<Event> next;
@@ -87,7 +87,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
       auto line = lines.Next();
       if (!line) break;
       // A line that does not parse leaves its event for the next one.
-      std::unique_ptr<Event> e = next ? std::move(next) : takeEvent(spare);
+      std::unique_ptr<Event> e = next ? std::move(next) : takeEvent();
       if (ParsePacket(*line, *e)) {
         next = std::move(e);
         continue;

@@ -138,7 +138,6 @@ void Client::handleEventLoop() {
         std::unique_ptr<Event> e = std::move(batch.front());
         batch.pop_front();
         runLoopEvent(*e);
-        internal::EventPool::Prepare(*e);
         done.push_back(std::move(e));
       }
       eventPool->PutAll(done);

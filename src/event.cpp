@@ -21,11 +21,7 @@ const std::string& Event::Arg(long index) const {
 }
 
 std::string Event::TargetID(const Target& t) const {
-  for (std::size_t i = targets.size(); i-- > 0;) {
-    // A target put into the list directly has no identifier.
-    if (targets[i].get() == &t && i < idCount) return targetIds[i];
-  }
-  return {};
+  return std::string(internal::EventAccess::IdOf(*this, t));
 }
 
 namespace {
@@ -104,7 +100,8 @@ std::error_code Marshal(const Event& e, const std::string& time, int indent,
   WriteStringMap(o, l, e.Tags);
   WriteMember(o, l, false, "\"targets\"");
   WriteItems(o, l, '[', ']', e.Targets(), [&](const TargetPtr& t) {
-    o.String(t == nullptr ? std::string() : e.TargetID(*t));
+    o.String(t == nullptr ? std::string_view()
+                          : internal::EventAccess::IdOf(e, *t));
   });
   WriteMember(o, l, false, "\"renderTags\"");
   WriteStringMap(o, l, e.RenderTags);
@@ -149,6 +146,14 @@ Event NewErrorEvent(std::string_view code, std::string_view text) {
 }
 
 namespace internal {
+
+std::string_view EventAccess::IdOf(const Event& e, const Target& t) {
+  for (std::size_t i = e.targets.size(); i-- > 0;) {
+    // A target put into the list directly has no identifier.
+    if (e.targets[i].get() == &t && i < e.idCount) return e.targetIds[i];
+  }
+  return {};
+}
 
 void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
   const std::size_t at = e.targets.size();

@@ -51,12 +51,6 @@ void Handle(Handler handler) {
 
 namespace internal {
 
-std::shared_ptr<const std::vector<Handler>> CurrentHandlers() {
-  Registry& r = registry();
-  ReaderLock lock(r.mutex);
-  return r.handlers;
-}
-
 const std::vector<Handler>& HandlerSnapshot::Current() {
   Registry& r = registry();
   const std::uint64_t now = r.generation.load(std::memory_order_acquire);

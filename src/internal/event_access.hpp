@@ -18,6 +18,9 @@ struct EventAccess {
   static std::string& Name(Event& e) { return e.name; }
   static EventLifetime& Life(Event& e) { return e.life; }
   static std::vector<TargetPtr>& Targets(Event& e) { return e.targets; }
+  // The identifier recorded for t, as Event::TargetID gives it, without a
+  // copy; valid while e is unchanged.
+  static std::string_view IdOf(const Event& e, const Target& t);
   // Appends t to the targets with identifier id.
   static void Attach(Event& e, TargetPtr t, std::string_view id);
   // Leaves e as a default-constructed event would be as far as its emission

@@ -5,9 +5,9 @@
 // for every line and freed on another thread (which also contends on the
 // allocator's locks). The loop hands events back in batches.
 //
-// The pool keeps at most Capacity() events, and none whose text has grown
-// beyond a few kilobytes, so an occasional long line does not stay in memory;
-// Trim lets a client that has gone quiet give most of them back.
+// The pool keeps at most the events it was made for, and none whose text has
+// grown beyond a few kilobytes, so an occasional long line does not stay in
+// memory; Trim lets a client that has gone quiet give most of them back.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -28,12 +28,11 @@ class EventPool {
   EventPool(const EventPool&) = delete;
   EventPool& operator=(const EventPool&) = delete;
 
-  // Scrubs e and keeps it for reuse if there is room.
-  static void Prepare(Event& e) { EventAccess::Scrub(e); }
-
-  // Takes the events of done (each already scrubbed with Prepare) that fit;
-  // done is empty afterwards.
+  // Scrubs the events of done and keeps those that fit; done is empty
+  // afterwards. Scrubbing ends an event's lifetime, which runs callbacks, so
+  // it happens before the lock is taken.
   void PutAll(std::vector<std::unique_ptr<Event>>& done) IRC_EXCLUDES(mu) {
+    for (auto& e : done) EventAccess::Scrub(*e);
     {
       MutexLock lock(mu);
       for (auto& e : done) {
@@ -80,8 +79,6 @@ class EventPool {
       }
     }
   }
-
-  [[nodiscard]] std::size_t Capacity() const { return capacity; }
 
  private:
   static constexpr std::size_t kMaxKeptText = 4096;

@@ -9,11 +9,8 @@
 
 namespace irc::internal {
 
-// The handlers registered so far, in order; a snapshot that later
-// registrations do not change.
-[[nodiscard]] std::shared_ptr<const std::vector<Handler>> CurrentHandlers();
-
-// A delivering thread's copy of the handler list, fetched again only after a
+// A delivering thread's copy of the handler list (in registration order; a
+// snapshot that later registrations do not change), fetched again only after a
 // registration: the common case costs one atomic load, no lock. Owned and
 // used by one thread.
 class HandlerSnapshot {

@@ -137,10 +137,7 @@ char* PutJsonString(char* p, std::string_view s) {
 }  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
-  const std::size_t at = out.size();
-  out.resize(at + kMaxEscapedPerByte * s.size() + 2);
-  char* end = PutJsonString(out.data() + at, s);
-  out.resize(static_cast<std::size_t>(end - out.data()));
+  JsonOut(out).String(s);
 }
 
 char* JsonOut::grow(std::size_t n) {

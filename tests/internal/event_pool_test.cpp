@@ -23,10 +23,7 @@ std::vector<std::unique_ptr<Event>> TakeMany(EventPool& pool, int n) {
 }
 
 void GiveBack(EventPool& pool, std::vector<std::unique_ptr<Event>>& events) {
-  for (auto& e : events) {
-    e->Args.reserve(kMark);
-    EventPool::Prepare(*e);
-  }
+  for (auto& e : events) e->Args.reserve(kMark);
   pool.PutAll(events);
 }
 
