@@ -99,7 +99,9 @@ std::size_t NextLook(std::string_view s, std::size_t i) {
 char* PutJsonString(char* p, std::string_view s) {
   *p++ = '"';
   std::size_t runStart = 0;
+  // An empty view may have no data at all, which memcpy must not see.
   const auto flush = [&](std::size_t end) {
+    if (end == runStart) return;
     std::memcpy(p, s.data() + runStart, end - runStart);
     p += end - runStart;
   };

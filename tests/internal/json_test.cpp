@@ -41,6 +41,13 @@ TEST(JsonTest, EscapesAtEveryOffsetOfLongText) {
   }
 }
 
+// A default view has no data pointer at all.
+TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
+  std::string out = "x";
+  AppendJsonString(out, std::string_view());
+  EXPECT_EQ(out, R"(x"")");
+}
+
 TEST(JsonTest, EscapesStrings) {
   const EscapeRow rows[] = {
       {"", R"("")"},
