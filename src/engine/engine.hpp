@@ -5,7 +5,8 @@
 // (capabilities, welcome, nick retries, support parameters, PING and the
 // keep-alive), membership.cpp (joins, parts, kicks, quits, nicks, names,
 // modes, WHO, host, account and away changes), messages.cpp (messages,
-// notices, the rejoin) and routing.cpp (into targets).
+// notices, the rejoin), ctcp.cpp (answers to CTCP requests) and routing.cpp
+// (into targets).
 //
 // Everything here runs on the client's event-loop thread only.
 #pragma once
@@ -21,6 +22,7 @@
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/target.hpp"
+#include "irc/time.hpp"
 
 namespace irc::internal {
 
@@ -95,6 +97,8 @@ struct Engine {
   static void notice(Client& client, Event& event);
   static void rejoin(Client& client, Event& event);
   static void retryNick(Client& client, Event& event);
+  // Answers a CTCP request when Config::CTCPReplies is on (ctcp.cpp).
+  static void ctcpRequest(Client& client, Event& event);
 
   // capData[name] = value, unless that takes it beyond kMaxCapDataBytes.
   static void storeCapValue(ClientAccess& access, EngineState& st,
@@ -102,6 +106,16 @@ struct Engine {
   // Sends nick now, or once the pause after the previous retry has passed.
   static void tryNick(Client& client, std::string nick);
   static void cancelNickRetry(EngineState& state);
+
+ public:
+  // Answers to CTCP requests go out at most this often.
+  static constexpr std::chrono::seconds kCtcpReplyPeriod{1};
+  // The CTCP commands answered, as CLIENTINFO lists them.
+  static constexpr std::string_view kCtcpCommands =
+      "ACTION CLIENTINFO PING TIME VERSION";
+  // t as RFC 1123 with a numeric zone ("Sun, 20 Dec 2026 15:04:05 +0100"),
+  // in English whatever the locale.
+  [[nodiscard]] static std::string Rfc1123(const Timestamp& t);
 };
 
 }  // namespace irc::internal
