@@ -42,6 +42,13 @@ struct Engine {
   // kNickRetryPeriod, without end.
   static constexpr int kImmediateRandomNicks = 3;
   static constexpr std::chrono::seconds kNickRetryPeriod{1};
+  // Answers to CTCP requests go out at most this often: a flood of requests
+  // then costs the client one line a second, far below what gets a client
+  // dropped for flooding.
+  static constexpr std::chrono::seconds kCtcpReplyPeriod{1};
+  // The CTCP commands understood, as CLIENTINFO lists them.
+  static constexpr std::string_view kCtcpCommands =
+      "ACTION CLIENTINFO PING TIME VERSION";
 
   static void HandleEvent(Client& client, Event& event);
 
@@ -61,6 +68,10 @@ struct Engine {
   // NOLINTNEXTLINE(readability-identifier-naming)
   static void handleInTargets(Client& client, std::string_view nick,
                               Event& event);
+
+  // t as RFC 1123 with a numeric zone ("Sun, 20 Dec 2026 15:04:05 +0100"),
+  // in English whatever the locale.
+  [[nodiscard]] static std::string Rfc1123(const Timestamp& t);
 
   // "JOIN a,b,..." lines for names, in order, none longer than 512 bytes
   // with its CR LF unless a single name is; none for no names.
@@ -106,16 +117,6 @@ struct Engine {
   // Sends nick now, or once the pause after the previous retry has passed.
   static void tryNick(Client& client, std::string nick);
   static void cancelNickRetry(EngineState& state);
-
- public:
-  // Answers to CTCP requests go out at most this often.
-  static constexpr std::chrono::seconds kCtcpReplyPeriod{1};
-  // The CTCP commands answered, as CLIENTINFO lists them.
-  static constexpr std::string_view kCtcpCommands =
-      "ACTION CLIENTINFO PING TIME VERSION";
-  // t as RFC 1123 with a numeric zone ("Sun, 20 Dec 2026 15:04:05 +0100"),
-  // in English whatever the locale.
-  [[nodiscard]] static std::string Rfc1123(const Timestamp& t);
 };
 
 }  // namespace irc::internal
