@@ -1,6 +1,7 @@
 #include "irc/config.hpp"
 
 #include "internal/json.hpp"
+#include "irc/version.hpp"
 
 namespace irc {
 
@@ -22,6 +23,7 @@ Config Config::WithDefaults() const {
   if (c.WriteTimeout <= std::chrono::nanoseconds::zero()) {
     c.WriteTimeout = std::chrono::seconds(60);
   }
+  if (c.Version.empty()) c.Version = "quillet " IRC_VERSION_STRING;
   return c;
 }
 

@@ -45,6 +45,10 @@ class IrcCategory final : public std::error_category {
         return "irc: address must be host:port";
       case Errc::kInvalidFormat:
         return "irc: invalid format string";
+      case Errc::kInvalidTarget:
+        return "irc: invalid message target";
+      case Errc::kInvalidText:
+        return "irc: text contains NUL";
     }
     return "irc: unknown error";
   }

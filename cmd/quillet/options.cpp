@@ -22,6 +22,9 @@ struct Flag {
 // Alphabetical, as the usage lists them.
 constexpr std::array kFlags{
     Flag{"alts", Kind::kString, "Alternative nicks to use", &Options::alts},
+    Flag{"ctcp-replies", Kind::kBool,
+         "Whether to answer CTCP VERSION, PING, TIME and CLIENTINFO", nullptr,
+         &Options::ctcpReplies},
     Flag{"dial-timeout", Kind::kDuration,
          "How long connecting to the server may take", nullptr, nullptr,
          &Options::dialTimeout},
@@ -267,6 +270,7 @@ irc::Config MakeConfig(const Options& options) {
   config.Alternatives = SplitAlternatives(options.alts);
   config.Password = options.pass;
   config.DialTimeout = options.dialTimeout;
+  config.CTCPReplies = options.ctcpReplies;
   return config;
 }
 

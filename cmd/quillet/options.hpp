@@ -29,6 +29,8 @@ struct Options {
   bool ssl = false;
   // Zero leaves the library's default.
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+  // Answer CTCP VERSION, PING, TIME and CLIENTINFO (Config::CTCPReplies).
+  bool ctcpReplies = false;
 };
 
 struct ParseResult {
@@ -62,7 +64,8 @@ struct ParseResult {
 // The usual short form: "30s", "1m30s", "1.5s", "500ms", "0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Nick, User, Alternatives, Password and DialTimeout from the options;
+// Nick, User, Alternatives, Password, DialTimeout and CTCPReplies from the
+// options;
 // everything else stays unset so the library's defaults apply.
 [[nodiscard]] irc::Config MakeConfig(const Options& options);
 

@@ -116,6 +116,43 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
     if (formatLine(line, format, args...)) SendQueued(std::move(line));
   }
 
+  // --- Messages -----------------------------------------------------------
+
+  // A PRIVMSG, a NOTICE or a CTCP ACTION (a PRIVMSG of "\x01ACTION text\x01")
+  // to target, through the send queue: as SendQueued, these never wait, a
+  // line still queued when there is no connection is dropped and write
+  // errors are ignored. Any thread, the event loop's included.
+  //
+  // Each line of a multi-line text (ended by LF, CR LF or CR) goes as a
+  // message of its own; empty lines are skipped, so a text without any
+  // character but line breaks sends nothing (and succeeds). A line too long
+  // for one message is cut into several, so that each line the server relays
+  // (":nick!user@host PRIVMSG target :text" and CR LF) fits the LINELEN of
+  // 005, or 512 bytes. The own nick, user and host count as they are known;
+  // while unknown as NICKLEN (else 30), USERLEN (else 10) plus one for a "~",
+  // and HOSTLEN (else 63) bytes. Message tags a server adds do not count:
+  // they have their own budget. Cuts never fall inside a UTF-8 sequence;
+  // where the last fifth of a part holds a space, the part ends after the
+  // last such space, which stays on it, so the parts laid end to end are the
+  // line. An action keeps its framing on every part. The lines of one call
+  // enter the queue together and in order.
+  //
+  // Refused, with nothing queued: a target that is empty, begins with ':' or
+  // holds a space, CR, LF or NUL (ErrInvalidTarget); a text with a NUL
+  // (ErrInvalidText). Other bytes, \x01 included, go as they are.
+  std::error_code SendMessage(std::string_view target, std::string_view text);
+  std::error_code SendNotice(std::string_view target, std::string_view text);
+  std::error_code SendAction(std::string_view target, std::string_view text);
+  // SendMessage to where event came from, after its Args[0] and Nick: the
+  // channel for a message to a channel (a name of CHANTYPES or a registered
+  // channel), the recipient for the client's own echo of a private message,
+  // and the sender's nick for anything else (a message to the own nick, to
+  // "@#chan" and the like). For messages, notices, CTCP requests (an ACTION
+  // gets a plain message) and joins; never use it to answer a notice
+  // automatically. ErrInvalidTarget when that names nobody (an event
+  // without a source).
+  std::error_code Reply(const Event& event, std::string_view text);
+
   // --- Events -------------------------------------------------------------
 
   // Queues an event for the event loop, waiting while the queue is full.
@@ -197,6 +234,10 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   }
   static bool vformatLine(std::string& out, std::string_view format,
                           fmt::format_args args);
+
+  // Queues text to target as lines of command (client_messages.cpp).
+  std::error_code sendText(std::string_view command, std::string_view ctcp,
+                           std::string_view target, std::string_view text);
 
   // Event loop, send loop, reader; see the .cpp files of the same concern.
   void handleEventLoop();

@@ -35,11 +35,19 @@ struct IRC_EXPORT Config {
   // "write timed out" error, as any failed write does (Send emits
   // "error.network" and the connection is closed).
   std::chrono::nanoseconds WriteTimeout{0};
+  // Answer the CTCP requests VERSION, PING, TIME and CLIENTINFO, each with a
+  // NOTICE to the sender through the send queue, at most one answer a
+  // second (further requests in that second go unanswered). Off by default:
+  // then no CTCP request is answered.
+  bool CTCPReplies = false;
+  // The text of the answer to VERSION; empty means the default, "quillet"
+  // and the library's version, which WithDefaults fills in.
+  std::string Version;
 
   // A copy with every default filled in: nick and user "IrcUser", real name
   // "...", the nick followed by 1..9 as alternatives, SendRate 2,
   // DialTimeout 30 s, WriteTimeout 60 s (a zero or negative rate or time
-  // counts as unset).
+  // counts as unset), Version "quillet <library version>".
   [[nodiscard]] Config WithDefaults() const;
 
   // The JSON form for programs that store settings (keys "nick",

@@ -36,6 +36,9 @@ enum class Errc {
   kInvalidAddress,
   // A printf-style format that does not fit its arguments.
   kInvalidFormat,
+  // Message sends: a target that cannot name a recipient, text with a NUL.
+  kInvalidTarget,
+  kInvalidText,
 };
 
 [[nodiscard]] IRC_EXPORT const std::error_category& Category() noexcept;
@@ -56,6 +59,10 @@ inline const std::error_code ErrTargetIsStatus =
     make_error_code(Errc::kTargetIsStatus);
 inline const std::error_code ErrInvalidLine =
     make_error_code(Errc::kInvalidLine);
+inline const std::error_code ErrInvalidTarget =
+    make_error_code(Errc::kInvalidTarget);
+inline const std::error_code ErrInvalidText =
+    make_error_code(Errc::kInvalidText);
 
 }  // namespace irc
 

@@ -48,6 +48,10 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.376", &Engine::rejoin},
       {"packet.422", &Engine::rejoin},
       {"info.nickretry", &Engine::retryNick},
+      {"ctcp.version", &Engine::ctcpRequest},
+      {"ctcp.ping", &Engine::ctcpRequest},
+      {"ctcp.time", &Engine::ctcpRequest},
+      {"ctcp.clientinfo", &Engine::ctcpRequest},
   };
 
   serverTime(event);

@@ -5,7 +5,8 @@
 // (capabilities, welcome, nick retries, support parameters, PING and the
 // keep-alive), membership.cpp (joins, parts, kicks, quits, nicks, names,
 // modes, WHO, host, account and away changes), messages.cpp (messages,
-// notices, the rejoin) and routing.cpp (into targets).
+// notices, the rejoin), ctcp.cpp (answers to CTCP requests) and routing.cpp
+// (into targets).
 //
 // Everything here runs on the client's event-loop thread only.
 #pragma once
@@ -21,6 +22,7 @@
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/target.hpp"
+#include "irc/time.hpp"
 
 namespace irc::internal {
 
@@ -40,6 +42,13 @@ struct Engine {
   // kNickRetryPeriod, without end.
   static constexpr int kImmediateRandomNicks = 3;
   static constexpr std::chrono::seconds kNickRetryPeriod{1};
+  // Answers to CTCP requests go out at most this often: a flood of requests
+  // then costs the client one line a second, far below what gets a client
+  // dropped for flooding.
+  static constexpr std::chrono::seconds kCtcpReplyPeriod{1};
+  // The CTCP commands understood, as CLIENTINFO lists them.
+  static constexpr std::string_view kCtcpCommands =
+      "ACTION CLIENTINFO PING TIME VERSION";
 
   static void HandleEvent(Client& client, Event& event);
 
@@ -59,6 +68,10 @@ struct Engine {
   // NOLINTNEXTLINE(readability-identifier-naming)
   static void handleInTargets(Client& client, std::string_view nick,
                               Event& event);
+
+  // t as RFC 1123 with a numeric zone ("Sun, 20 Dec 2026 15:04:05 +0100"),
+  // in English whatever the locale.
+  [[nodiscard]] static std::string Rfc1123(const Timestamp& t);
 
   // "JOIN a,b,..." lines for names, in order, none longer than 512 bytes
   // with its CR LF unless a single name is; none for no names.
@@ -95,6 +108,8 @@ struct Engine {
   static void notice(Client& client, Event& event);
   static void rejoin(Client& client, Event& event);
   static void retryNick(Client& client, Event& event);
+  // Answers a CTCP request when Config::CTCPReplies is on (ctcp.cpp).
+  static void ctcpRequest(Client& client, Event& event);
 
   // capData[name] = value, unless that takes it beyond kMaxCapDataBytes.
   static void storeCapValue(ClientAccess& access, EngineState& st,

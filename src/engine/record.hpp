@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,9 @@ struct EngineState {
   ContextPtr retryTimer;
   CancelFunc cancelRetry;
   Context::Subscription retryWake;
+
+  // When the last CTCP answer was queued; none yet when empty.
+  std::optional<std::chrono::steady_clock::time_point> lastCtcpReply;
 };
 
 struct CapState {

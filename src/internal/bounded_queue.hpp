@@ -117,6 +117,25 @@ class BoundedQueue {
     return true;
   }
 
+  // PushOverflow of every item of batch, in order, under one lock: no other
+  // put lands between them. batch is empty afterwards.
+  bool PushOverflowAll(std::vector<T>& batch) IRC_EXCLUDES(mu) {
+    bool wake = false;
+    bool ok = true;
+    {
+      MutexLock lock(mu);
+      if (closed) {
+        ok = false;
+      } else {
+        for (auto& item : batch) items.push_back(std::move(item));
+        wake = consumersWaiting > 0 && !batch.empty();
+      }
+    }
+    if (wake) notEmpty.notify_one();
+    batch.clear();
+    return ok;
+  }
+
   // Takes the oldest item, waiting for one; nullopt once closed.
   [[nodiscard]] std::optional<T> Pop() IRC_EXCLUDES(mu) {
     return PopUntil(Clock::time_point::max());

@@ -35,6 +35,21 @@ TEST(BoundedQueueTest, FifoAcrossTryPushAndOverflow) {
   EXPECT_EQ(q.Size(), 0U);
 }
 
+TEST(BoundedQueueTest, OverflowBatchGoesInWholeAndInOrder) {
+  BoundedQueue<int> q(2);
+  EXPECT_TRUE(q.TryPush(1));
+  EXPECT_TRUE(q.TryPush(2));
+  std::vector<int> batch{3, 4, 5};
+  EXPECT_TRUE(q.PushOverflowAll(batch));
+  EXPECT_TRUE(batch.empty());
+  EXPECT_EQ(q.Size(), 5U);
+  for (int want = 1; want <= 5; ++want) EXPECT_EQ(q.Pop(), want);
+  q.Close();
+  batch = {6};
+  EXPECT_FALSE(q.PushOverflowAll(batch));
+  EXPECT_TRUE(batch.empty());
+}
+
 TEST(BoundedQueueTest, FailedPushLeavesValueWithCaller) {
   BoundedQueue<std::unique_ptr<int>> q(1);
   EXPECT_TRUE(q.TryPush(std::make_unique<int>(1)));

@@ -77,6 +77,16 @@ TEST(ParseOptions, AcceptsEveryForm) {
        with([](Options& o) { o.dialTimeout = 1500ms; }),
        {}},
       {{"--dial-timeout=0"}, with([](Options& o) { o.dialTimeout = 0s; }), {}},
+      {{"-ctcp-replies"}, with([](Options& o) { o.ctcpReplies = true; }), {}},
+      {{"--ctcp-replies"}, with([](Options& o) { o.ctcpReplies = true; }), {}},
+      {{"-ctcp-replies=true"},
+       with([](Options& o) { o.ctcpReplies = true; }),
+       {}},
+      {{"-ctcp-replies", "-ctcp-replies=false"}, Options{}, {}},
+      {{"-ctcp-replies", "-ctcp-replies=0"}, Options{}, {}},
+      {{"-ctcp-replies", "false"},
+       with([](Options& o) { o.ctcpReplies = true; }),
+       {"false"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -89,6 +99,7 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.server, c.want.server);
     EXPECT_EQ(r.options.ssl, c.want.ssl);
     EXPECT_EQ(r.options.dialTimeout, c.want.dialTimeout);
+    EXPECT_EQ(r.options.ctcpReplies, c.want.ctcpReplies);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -102,6 +113,7 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(o.server, "localhost:6667");
   EXPECT_FALSE(o.ssl);
   EXPECT_EQ(o.dialTimeout, 30s);
+  EXPECT_FALSE(o.ctcpReplies);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -131,6 +143,9 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
       {{"-ssl="},
        Status::kError,
        "invalid boolean value \"\" for -ssl: parse error"},
+      {{"-ctcp-replies=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -ctcp-replies: parse error"},
       {{"---nick", "A"}, Status::kError, "bad flag syntax: ---nick"},
       {{"-=A"}, Status::kError, "bad flag syntax: -=A"},
       {{"-dial-timeout"},
@@ -163,6 +178,8 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "  -alts string\n"
             "    \tAlternative nicks to use (default "
             "\"Test2,Test3,Test4,Test5\")\n"
+            "  -ctcp-replies\n"
+            "    \tWhether to answer CTCP VERSION, PING, TIME and CLIENTINFO\n"
             "  -dial-timeout duration\n"
             "    \tHow long connecting to the server may take (default 30s)\n"
             "  -nick string\n"
@@ -276,8 +293,12 @@ TEST(MakeConfig, CopiesTheOptionsAndLeavesTheRestUnset) {
   EXPECT_EQ(c.SendRate, 0);
   EXPECT_EQ(c.DialTimeout, 30s);
   EXPECT_EQ(c.WriteTimeout, 0s);
+  EXPECT_FALSE(c.CTCPReplies);
+  EXPECT_EQ(c.Version, "");
   o.dialTimeout = 250ms;
   EXPECT_EQ(MakeConfig(o).DialTimeout, 250ms);
+  o.ctcpReplies = true;
+  EXPECT_TRUE(MakeConfig(o).CTCPReplies);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <functional>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "irc/version.hpp"
 #include "options.hpp"
 #include "support/process.hpp"
 
@@ -382,6 +384,50 @@ TEST(Quillet, PrintsAndSendsTypedLinesThenExitsAtEndOfInput) {
   ASSERT_EQ((*join)["targets"].size(), 1u);
   EXPECT_EQ((*join)["targets"][0].get<std::string>().size(), 24u);
   EXPECT_TRUE(hasInput(out, "input.text", "hello"));
+}
+
+TEST(Quillet, AnswersCtcpOnlyWithCtcpReplies) {
+  struct Case {
+    std::vector<std::string> args;
+    bool answers;
+  };
+  const std::vector<Case> cases = {
+      {{}, false},
+      {{"-ctcp-replies"}, true},
+      {{"--ctcp-replies=false"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Server server;
+    server.Listen();
+    std::vector<std::string> args{"-server=" + server.Address()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+    server.WriteLine(":irc.test 001 Test :Welcome");
+    server.WriteLine(":bob!b@h PRIVMSG Test :\x01VERSION\x01");
+    EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+      for (const auto& d : documents(out)) {
+        if (d.value("name", "") == "ctcp.version") return true;
+      }
+      return false;
+    })) << child.Stdout();
+    // A typed line queued after the request: any answer leaves before it.
+    child.Type("/mark now\n");
+    std::vector<std::string> lines;
+    while (auto line = server.ReadLine()) {
+      if (*line == "MARK now") break;
+      lines.push_back(*line);
+    }
+    const std::string answer = std::string("NOTICE bob :\x01VERSION quillet ") +
+                               IRC_VERSION_STRING + "\x01";
+    const bool answered =
+        std::find(lines.begin(), lines.end(), answer) != lines.end();
+    EXPECT_EQ(answered, c.answers) << testing::PrintToString(lines);
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0);
+  }
 }
 
 // A server that stops reading fills the client's socket, then its queues:
