@@ -48,6 +48,14 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.376", &Engine::rejoin},
       {"packet.422", &Engine::rejoin},
       {"info.nickretry", &Engine::retryNick},
+      {"packet.authenticate", &Engine::authenticate},
+      {"packet.902", &Engine::saslOutcome},
+      {"packet.903", &Engine::saslOutcome},
+      {"packet.904", &Engine::saslOutcome},
+      {"packet.905", &Engine::saslOutcome},
+      {"packet.906", &Engine::saslOutcome},
+      {"packet.907", &Engine::saslOutcome},
+      {"info.sasltimeout", &Engine::saslTimeout},
   };
 
   serverTime(event);
