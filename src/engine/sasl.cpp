@@ -80,7 +80,8 @@ std::vector<std::string> Engine::AuthenticateLines(std::string_view payload) {
   std::string encoded(4 * ((payload.size() + 2) / 3), '\0');
   std::size_t done = 0;
   // EVP_EncodeBlock takes an int length; go in pieces that fit one, a
-  // multiple of 3 so that no padding falls in between.
+  // multiple of 3 so that no padding falls in between. The NUL it writes
+  // after each piece lands on the next one, or on the string's own NUL.
   constexpr std::size_t kBlock = std::size_t{3} << 20;
   while (done < payload.size()) {
     const std::size_t n = std::min(kBlock, payload.size() - done);
