@@ -321,6 +321,16 @@ TEST_F(SaslTest, OutcomeCancelsTheBound) {
   EXPECT_EQ(recorder->Count("info.sasltimeout"), 0u);
 }
 
+TEST_F(SaslTest, WelcomeInTheMiddleEndsTheExchange) {
+  internal::Engine::SetSaslTimeoutForTesting(std::chrono::milliseconds(200));
+  Start(PlainConfig("alice", "pw"));
+  BeginExchange("PLAIN");
+  Welcome("Me");
+  EXPECT_FALSE(server.ReadLine(std::chrono::milliseconds(600)));
+  Feed(":srv 903 Me :SASL authentication successful", "packet.903");
+  ExpectNothingSent();
+}
+
 TEST_F(SaslTest, EveryConnectionAuthenticatesAgain) {
   Start(PlainConfig("alice", "pw"));
   BeginExchange("PLAIN");

@@ -141,6 +141,12 @@ void Engine::welcome(Client& client, Event& event) {
   ClientAccess access(client);
   access.SetNick(accepted);
   cancelNickRetry(access.Loop());
+  // A server that registers the client in the middle of the exchange has
+  // ended it: nothing more to abort or to end.
+  if (access.Loop().sasl == EngineState::Sasl::kAuthenticating) {
+    resetSasl(access.Loop());
+    access.Loop().sasl = EngineState::Sasl::kDone;
+  }
   client.Sendf("WHO %s", accepted);
 }
 
