@@ -36,6 +36,9 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   internal::DialOptions opts;
   opts.tls = ssl;
   opts.skipVerify = config.SkipSSLVerification;
+  opts.certFile = config.TLSCertFile;
+  opts.keyFile = config.TLSKeyFile;
+  opts.caFile = config.TLSCAFile;
   opts.dialTimeout = config.DialTimeout;
   opts.writeTimeout = config.WriteTimeout;
   opts.lifetime = ctx;

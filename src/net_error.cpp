@@ -69,6 +69,16 @@ class NetCategoryImpl final : public std::error_category {
         return "write timed out";
       case NetErrc::kDialTimeout:
         return "dial timed out";
+      case NetErrc::kClientCertificate:
+        return "tls: cannot load the client certificate file";
+      case NetErrc::kClientKey:
+        return "tls: cannot load the client key file";
+      case NetErrc::kClientKeyMismatch:
+        return "tls: the client key does not match the client certificate";
+      case NetErrc::kClientKeyWithoutCertificate:
+        return "tls: a client key file needs a client certificate file";
+      case NetErrc::kCaFile:
+        return "tls: cannot load the CA file";
     }
     return "network error";
   }
@@ -81,6 +91,12 @@ class NetCategoryImpl final : public std::error_category {
       case NetErrc::kWriteTimeout:
       case NetErrc::kDialTimeout:
         return condition(Condition::kTimeout);
+      case NetErrc::kClientCertificate:
+      case NetErrc::kClientKey:
+      case NetErrc::kClientKeyMismatch:
+      case NetErrc::kClientKeyWithoutCertificate:
+      case NetErrc::kCaFile:
+        return condition(Condition::kTlsFiles);
     }
     return {code, *this};
   }
@@ -120,6 +136,8 @@ class ConditionCategoryImpl final : public std::error_category {
         return "connection closed";
       case Condition::kTimeout:
         return "timed out";
+      case Condition::kTlsFiles:
+        return "tls files unusable";
     }
     return "network condition";
   }

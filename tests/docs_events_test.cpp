@@ -86,12 +86,10 @@ std::vector<DocBlock> ParseDoc(const std::string& text) {
 std::set<std::string> EmittedNames() {
   std::set<std::string> names;
   const std::string src = std::string(IRC_SOURCE_DIR) + "/src/";
-  const std::vector<std::string> files = {"client_connection.cpp",
-                                          "engine/registration.cpp",
-                                          "engine/messages.cpp",
-                                          "client_event_loop.cpp",
-                                          "event.cpp",
-                                          "event_input.cpp"};
+  const std::vector<std::string> files = {
+      "client_connection.cpp", "engine/registration.cpp", "engine/messages.cpp",
+      "engine/sasl.cpp",       "client_event_loop.cpp",   "event.cpp",
+      "event_input.cpp"};
   const std::regex newEvent(R"re(NewEvent\("([a-z-]+)",\s*"([a-z]+)"\))re");
   const std::regex errorEvent(R"re(NewErrorEvent\("([a-z]+)")re");
   const std::regex ownEvent(R"re(runOwnEvent\("([a-z]+)"\))re");

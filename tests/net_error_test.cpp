@@ -27,7 +27,8 @@ using namespace std::chrono_literals;
 
 constexpr Condition kAll[] = {Condition::kResolve, Condition::kConnect,
                               Condition::kTls,     Condition::kCertificate,
-                              Condition::kClosed,  Condition::kTimeout};
+                              Condition::kClosed,  Condition::kTimeout,
+                              Condition::kTlsFiles};
 
 // Exactly one condition holds for ec, and it is want.
 void ExpectOnly(const std::error_code& ec, Condition want) {
@@ -60,6 +61,12 @@ TEST(NetErrorTest, EveryKindOfCodeHasItsCondition) {
       {make_error_code(NetErrc::kDialTimeout), Condition::kTimeout},
       {make_error_code(NetErrc::kWriteTimeout), Condition::kTimeout},
       {{ETIMEDOUT, std::system_category()}, Condition::kTimeout},
+      {make_error_code(NetErrc::kClientCertificate), Condition::kTlsFiles},
+      {make_error_code(NetErrc::kClientKey), Condition::kTlsFiles},
+      {make_error_code(NetErrc::kClientKeyMismatch), Condition::kTlsFiles},
+      {make_error_code(NetErrc::kClientKeyWithoutCertificate),
+       Condition::kTlsFiles},
+      {make_error_code(NetErrc::kCaFile), Condition::kTlsFiles},
   };
   for (const Row& r : rows) ExpectOnly(r.ec, r.want);
 

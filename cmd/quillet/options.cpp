@@ -22,15 +22,33 @@ struct Flag {
 // Alphabetical, as the usage lists them.
 constexpr std::array kFlags{
     Flag{"alts", Kind::kString, "Alternative nicks to use", &Options::alts},
+    Flag{"cafile", Kind::kString,
+         "PEM file of the authorities trusted instead of the system's",
+         &Options::cafile},
+    Flag{"cert", Kind::kString,
+         "PEM client certificate presented on TLS connections (CertFP)",
+         &Options::cert},
     Flag{"ctcp-replies", Kind::kBool,
          "Whether to answer CTCP VERSION, PING, TIME and CLIENTINFO", nullptr,
          &Options::ctcpReplies},
     Flag{"dial-timeout", Kind::kDuration,
          "How long connecting to the server may take", nullptr, nullptr,
          &Options::dialTimeout},
+    Flag{"key", Kind::kString,
+         "PEM private key of -cert, when it is not in the -cert file",
+         &Options::key},
     Flag{"nick", Kind::kString, "The client nick", &Options::nick},
     Flag{"pass", Kind::kString, "The server password", &Options::pass},
+    Flag{"sasl-external", Kind::kBool,
+         "Authenticate with SASL EXTERNAL (the client certificate)", nullptr,
+         &Options::saslExternal},
+    Flag{"sasl-pass", Kind::kString, "The SASL PLAIN password",
+         &Options::saslPass},
+    Flag{"sasl-user", Kind::kString,
+         "Authenticate with SASL PLAIN as this user", &Options::saslUser},
     Flag{"server", Kind::kString, "The server to connect to", &Options::server},
+    Flag{"skip-verify", Kind::kBool, "Accept any server certificate", nullptr,
+         &Options::skipVerify},
     Flag{"ssl", Kind::kBool, "Wether to connect securely", nullptr,
          &Options::ssl},
     Flag{"user", Kind::kString, "The client user/ident", &Options::user},
@@ -271,6 +289,13 @@ irc::Config MakeConfig(const Options& options) {
   config.Password = options.pass;
   config.DialTimeout = options.dialTimeout;
   config.CTCPReplies = options.ctcpReplies;
+  config.SASLUser = options.saslUser;
+  config.SASLPassword = options.saslPass;
+  config.SASLExternal = options.saslExternal;
+  config.TLSCertFile = options.cert;
+  config.TLSKeyFile = options.key;
+  config.TLSCAFile = options.cafile;
+  config.SkipSSLVerification = options.skipVerify;
   return config;
 }
 

@@ -44,6 +44,29 @@ struct IRC_EXPORT Config {
   // and the library's version, which WithDefaults fills in.
   std::string Version;
 
+  // SASL at registration, when the server offers it with the mechanism:
+  // PLAIN with SASLUser (as both authorisation and authentication identity)
+  // and SASLPassword when SASLUser is set, EXTERNAL (the TLS client
+  // certificate is the credential) when SASLExternal is true; EXTERNAL wins
+  // when both are set. Registration waits for the outcome (at most 30 s);
+  // on failure it goes on unauthenticated. The password is only ever written
+  // to the server, base64-encoded in AUTHENTICATE lines.
+  std::string SASLUser;
+  std::string SASLPassword;
+  bool SASLExternal = false;
+  // PEM client certificate (chain) and its private key, presented on TLS
+  // connections (CertFP). TLSKeyFile empty: the key is read from
+  // TLSCertFile. A key without a certificate, an unreadable file or a key
+  // that does not match is an error of Connect (NetErrc::kClientCertificate,
+  // kClientKey, kClientKeyMismatch, kClientKeyWithoutCertificate) before
+  // anything is sent.
+  std::string TLSCertFile;
+  std::string TLSKeyFile;
+  // PEM file of the authorities trusted for the server's certificate on
+  // TLS connections, instead of the system's; unreadable: NetErrc::kCaFile
+  // from Connect.
+  std::string TLSCAFile;
+
   // A copy with every default filled in: nick and user "IrcUser", real name
   // "...", the nick followed by 1..9 as alternatives, SendRate 2,
   // DialTimeout 30 s, WriteTimeout 60 s (a zero or negative rate or time

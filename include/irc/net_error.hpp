@@ -41,6 +41,18 @@ enum class NetErrc {
   kWriteTimeout,
   // The dial did not finish within Config::DialTimeout.
   kDialTimeout,
+  // The TLS files of Config, found unusable before anything is sent:
+  // Config::TLSCertFile missing, unreadable or not a PEM certificate;
+  kClientCertificate,
+  // the key (Config::TLSKeyFile, or TLSCertFile without one) missing,
+  // unreadable, encrypted or not a PEM private key;
+  kClientKey,
+  // the key not the one of the certificate;
+  kClientKeyMismatch,
+  // Config::TLSKeyFile set without TLSCertFile;
+  kClientKeyWithoutCertificate,
+  // Config::TLSCAFile missing, unreadable or holding no certificate.
+  kCaFile,
 };
 [[nodiscard]] IRC_EXPORT std::error_code make_error_code(NetErrc e) noexcept;
 
@@ -61,6 +73,9 @@ enum class Condition {
   kClosed,
   // A dial or a write did not finish within its time limit (also ETIMEDOUT).
   kTimeout,
+  // A certificate, key or CA file of Config cannot be used (NetErrc
+  // kClientCertificate to kCaFile); trying again will not help.
+  kTlsFiles,
 };
 
 // The category of Condition values; its name is "irc.net".

@@ -52,6 +52,14 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"ctcp.ping", &Engine::ctcpRequest},
       {"ctcp.time", &Engine::ctcpRequest},
       {"ctcp.clientinfo", &Engine::ctcpRequest},
+      {"packet.authenticate", &Engine::authenticate},
+      {"packet.902", &Engine::saslOutcome},
+      {"packet.903", &Engine::saslOutcome},
+      {"packet.904", &Engine::saslOutcome},
+      {"packet.905", &Engine::saslOutcome},
+      {"packet.906", &Engine::saslOutcome},
+      {"packet.907", &Engine::saslOutcome},
+      {"info.sasltimeout", &Engine::saslTimeout},
   };
 
   serverTime(event);

@@ -5,8 +5,8 @@
 // (capabilities, welcome, nick retries, support parameters, PING and the
 // keep-alive), membership.cpp (joins, parts, kicks, quits, nicks, names,
 // modes, WHO, host, account and away changes), messages.cpp (messages,
-// notices, the rejoin), ctcp.cpp (answers to CTCP requests) and routing.cpp
-// (into targets).
+// notices, the rejoin), ctcp.cpp (answers to CTCP requests), sasl.cpp (SASL
+// during registration) and routing.cpp (into targets).
 //
 // Everything here runs on the client's event-loop thread only.
 #pragma once
@@ -49,6 +49,9 @@ struct Engine {
   // The CTCP commands understood, as CLIENTINFO lists them.
   static constexpr std::string_view kCtcpCommands =
       "ACTION CLIENTINFO PING TIME VERSION";
+  // A SASL exchange the server leaves unanswered for this long is given up
+  // (AUTHENTICATE *, then CAP END), so that registration always ends.
+  static constexpr std::chrono::seconds kSaslTimeout{30};
 
   static void HandleEvent(Client& client, Event& event);
 
@@ -77,6 +80,16 @@ struct Engine {
   // with its CR LF unless a single name is; none for no names.
   [[nodiscard]] static std::vector<std::string> JoinLines(
       const std::vector<std::string>& names);
+
+  // The AUTHENTICATE lines that carry payload: its base64 in pieces of 400
+  // bytes, then "AUTHENTICATE +" when the last piece is a full one (or the
+  // payload is empty).
+  [[nodiscard]] static std::vector<std::string> AuthenticateLines(
+      std::string_view payload);
+
+  // Tests only: replaces kSaslTimeout for exchanges that start afterwards
+  // (zero restores it).
+  static void SetSaslTimeoutForTesting(std::chrono::nanoseconds timeout);
 
   // Tests only: pretends the last line was written at when.
   static void SetLastSendForTesting(
@@ -110,6 +123,9 @@ struct Engine {
   static void retryNick(Client& client, Event& event);
   // Answers a CTCP request when Config::CTCPReplies is on (ctcp.cpp).
   static void ctcpRequest(Client& client, Event& event);
+  static void authenticate(Client& client, Event& event);
+  static void saslOutcome(Client& client, Event& event);
+  static void saslTimeout(Client& client, Event& event);
 
   // capData[name] = value, unless that takes it beyond kMaxCapDataBytes.
   static void storeCapValue(ClientAccess& access, EngineState& st,
@@ -117,6 +133,20 @@ struct Engine {
   // Sends nick now, or once the pause after the previous retry has passed.
   static void tryNick(Client& client, std::string nick);
   static void cancelNickRetry(EngineState& state);
+
+  // SASL during registration (sasl.cpp). saslOffer sees every token of a
+  // capability offer; saslRequest says whether the request asks for "sasl"
+  // too; saslAcknowledged starts the exchange on the ACK of it and says
+  // whether CAP END must wait; saslRefused notes a NAK.
+  static void saslOffer(Client& client, EngineState& st, std::string_view name,
+                        bool hasValue, std::string_view value);
+  [[nodiscard]] static bool saslRequest(EngineState& st);
+  [[nodiscard]] static bool saslAcknowledged(
+      Client& client, const std::vector<std::string_view>& tokens);
+  static void saslRefused(EngineState& st,
+                          const std::vector<std::string_view>& tokens);
+  static void resetSasl(EngineState& st);
+  static void endSasl(Client& client, EngineState& st);
 };
 
 }  // namespace irc::internal

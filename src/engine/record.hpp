@@ -37,6 +37,24 @@ struct EngineState {
 
   // When the last CTCP answer was queued; none yet when empty.
   std::optional<std::chrono::steady_clock::time_point> lastCtcpReply;
+  // SASL of the registration now running (when Config asks for it).
+  enum class Sasl {
+    kIdle,
+    // The offer lists sasl with the configured mechanism.
+    kOffered,
+    // "sasl" went out in the capability request.
+    kRequested,
+    // AUTHENTICATE sent; CAP END waits for the outcome or saslDeadline.
+    kAuthenticating,
+    kDone,
+  };
+  Sasl sasl = Sasl::kIdle;
+  // The credentials went out once already in this exchange.
+  bool saslAnswered = false;
+  std::chrono::steady_clock::time_point saslDeadline{};
+  ContextPtr saslTimer;
+  CancelFunc cancelSasl;
+  Context::Subscription saslWake;
 };
 
 struct CapState {

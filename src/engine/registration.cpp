@@ -125,6 +125,7 @@ void Engine::registration(Client& client, Event& /*event*/) {
   st.nickRetries = 0;
   st.nextNickAt = {};
   st.offerLines = 0;
+  resetSasl(st);
   const Config& config = client.Settings();
   client.Send("CAP LS 302");
   if (!config.Password.empty()) client.Sendf("PASS :%s", config.Password);
@@ -140,6 +141,12 @@ void Engine::welcome(Client& client, Event& event) {
   ClientAccess access(client);
   access.SetNick(accepted);
   cancelNickRetry(access.Loop());
+  // A server that registers the client in the middle of the exchange has
+  // ended it: nothing more to abort or to end.
+  if (access.Loop().sasl == EngineState::Sasl::kAuthenticating) {
+    resetSasl(access.Loop());
+    access.Loop().sasl = EngineState::Sasl::kDone;
+  }
   client.Sendf("WHO %s", accepted);
 }
 
@@ -245,6 +252,9 @@ void Engine::capability(Client& client, Event& event) {
       if (eq != std::string_view::npos) {
         storeCapValue(access, st, name, token.substr(eq + 1));
       }
+      saslOffer(client, st, name, eq != std::string_view::npos,
+                eq == std::string_view::npos ? std::string_view()
+                                             : token.substr(eq + 1));
       if (isSupportedCap(token)) {
         access.WithCapState([token](CapState& caps) {
           auto& requested = caps.requested;
@@ -259,8 +269,9 @@ void Engine::capability(Client& client, Event& event) {
     if (more && st.offerLines < kMaxCapLsLines) return;
     // An offer that goes on and on ends here; registration goes on.
     st.offerLines = more ? -1 : 0;
-    const std::string requested = access.WithCapState(
+    std::string requested = access.WithCapState(
         [](CapState& caps) { return joinSpaces(caps.requested); });
+    if (saslRequest(st)) requested += requested.empty() ? "sasl" : " sasl";
     if (requested.empty()) {
       client.Send("CAP END");
     } else {
@@ -273,16 +284,20 @@ void Engine::capability(Client& client, Event& event) {
         if (!token.empty()) caps.enabled[std::string(token)] = true;
       }
     });
+    if (saslAcknowledged(client, tokens)) return;
     client.Send("CAP END");
   } else if (sub == "NAK") {
     // The empty request refused too: asking again would only be refused
     // again, forever.
     if (std::all_of(tokens.begin(), tokens.end(),
                     [](std::string_view t) { return t.empty(); })) {
+      saslRefused(ClientAccess(client).Loop(), {"sasl"});
       client.Send("CAP END");
       return;
     }
-    const std::string remaining =
+    EngineState& st = ClientAccess(client).Loop();
+    saslRefused(st, tokens);
+    std::string remaining =
         ClientAccess(client).WithCapState([&tokens](CapState& caps) {
           auto& requested = caps.requested;
           for (std::string_view token : tokens) {
@@ -291,6 +306,7 @@ void Engine::capability(Client& client, Event& event) {
           }
           return joinSpaces(requested);
         });
+    if (saslRequest(st)) remaining += remaining.empty() ? "sasl" : " sasl";
     // Sent even when nothing remains: servers acknowledge the empty request,
     // and that acknowledgement ends the negotiation.
     client.Send("CAP REQ :" + remaining);

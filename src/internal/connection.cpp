@@ -7,6 +7,8 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 #include <poll.h>
@@ -36,6 +38,12 @@ struct SslCtxDeleter {
 };
 struct BioMethodDeleter {
   void operator()(BIO_METHOD* m) const noexcept { BIO_meth_free(m); }
+};
+struct BioDeleter {
+  void operator()(BIO* b) const noexcept { BIO_free(b); }
+};
+struct PkeyDeleter {
+  void operator()(EVP_PKEY* k) const noexcept { EVP_PKEY_free(k); }
 };
 
 class Fd {
@@ -389,6 +397,80 @@ std::error_code ConnectTcp(const addrinfo* list, const DialLimits& limits,
   return last;
 }
 
+using SslCtx = std::unique_ptr<SSL_CTX, SslCtxDeleter>;
+
+// An encrypted key is refused rather than prompted for on the terminal.
+int NoPassphrase(char* /*buf*/, int /*size*/, int /*rwflag*/, void* /*u*/) {
+  return -1;
+}
+
+// The client certificate and key of opts, loaded into ctx.
+std::error_code UseClientCertificate(SSL_CTX* ctx, const DialOptions& opts) {
+  if (opts.certFile.empty()) {
+    if (opts.keyFile.empty()) return {};
+    return make_error_code(NetErrc::kClientKeyWithoutCertificate);
+  }
+  if (SSL_CTX_use_certificate_chain_file(ctx, opts.certFile.c_str()) != 1) {
+    ERR_clear_error();
+    return make_error_code(NetErrc::kClientCertificate);
+  }
+  const std::string& keyFile =
+      opts.keyFile.empty() ? opts.certFile : opts.keyFile;
+  std::unique_ptr<EVP_PKEY, PkeyDeleter> key;
+  {
+    std::unique_ptr<BIO, BioDeleter> in(BIO_new_file(keyFile.c_str(), "r"));
+    if (in != nullptr) {
+      key.reset(
+          PEM_read_bio_PrivateKey(in.get(), nullptr, NoPassphrase, nullptr));
+    }
+  }
+  if (key == nullptr) {
+    ERR_clear_error();
+    return make_error_code(NetErrc::kClientKey);
+  }
+  if (SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
+    ERR_clear_error();
+    return make_error_code(NetErrc::kClientKeyMismatch);
+  }
+  return {};
+}
+
+// The TLS settings of one dial. A context per dial, so that the trusted
+// roots (and SSL_CERT_FILE or SSL_CERT_DIR) and the files of opts are read
+// afresh each time.
+std::error_code NewTlsContext(const DialOptions& opts, SslCtx& out) {
+  ERR_clear_error();
+  SslCtx ctx(SSL_CTX_new(TLS_client_method()));
+  if (ctx == nullptr) return LastTlsError(SSL_ERROR_SSL, 0);
+  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
+    return LastTlsError(SSL_ERROR_SSL, 0);
+  }
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
+                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  SSL_CTX_set_default_passwd_cb(ctx.get(), NoPassphrase);
+  if (opts.skipVerify) {
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
+  } else {
+    // Without SSL_VERIFY_PEER OpenSSL would record but not enforce a failed
+    // chain or name check.
+    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
+    if (!opts.caFile.empty()) {
+      if (SSL_CTX_load_verify_locations(ctx.get(), opts.caFile.c_str(),
+                                        nullptr) != 1) {
+        ERR_clear_error();
+        return make_error_code(NetErrc::kCaFile);
+      }
+    } else if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
+      return LastTlsError(SSL_ERROR_SSL, 0);
+    }
+  }
+  if (auto ec = UseClientCertificate(ctx.get(), opts)) return ec;
+  out = std::move(ctx);
+  return {};
+}
+
 }  // namespace
 
 void Connection::SslDeleter::operator()(SSL* s) const noexcept { SSL_free(s); }
@@ -406,6 +488,11 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
   if (!SplitHostPort(addr, host, port)) {
     return irc::make_error_code(irc::Errc::kInvalidAddress);
   }
+  // Files that cannot be used fail the dial before the server hears of it.
+  SslCtx ctx;
+  if (opts.tls) {
+    if (auto ec = NewTlsContext(opts, ctx)) return ec;
+  }
   DialLimits limits(opts);
   if (auto ec = limits.Start()) return ec;
   AddrList list;
@@ -420,26 +507,6 @@ std::error_code Connection::Dial(std::string_view addr, const DialOptions& opts,
   }
 
   ERR_clear_error();
-  // A context per dial, so that the trusted roots (and SSL_CERT_FILE or
-  // SSL_CERT_DIR) are read afresh each time.
-  std::unique_ptr<SSL_CTX, SslCtxDeleter> ctx(SSL_CTX_new(TLS_client_method()));
-  if (ctx == nullptr) return LastTlsError(SSL_ERROR_SSL, 0);
-  if (SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION) != 1) {
-    return LastTlsError(SSL_ERROR_SSL, 0);
-  }
-  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
-  SSL_CTX_set_mode(ctx.get(), SSL_MODE_ENABLE_PARTIAL_WRITE |
-                                  SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
-  if (opts.skipVerify) {
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_NONE, nullptr);
-  } else {
-    // Without SSL_VERIFY_PEER OpenSSL would record but not enforce a failed
-    // chain or name check.
-    SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
-    if (SSL_CTX_set_default_verify_paths(ctx.get()) != 1) {
-      return LastTlsError(SSL_ERROR_SSL, 0);
-    }
-  }
   std::unique_ptr<SSL, SslDeleter> ssl(SSL_new(ctx.get()));
   if (ssl == nullptr) return LastTlsError(SSL_ERROR_SSL, 0);
 

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstddef>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <system_error>
 
@@ -39,6 +40,14 @@ struct DialOptions {
   // A WriteAll during which the socket accepts nothing for this long fails
   // with NetErrc::kWriteTimeout. Zero: no limit.
   std::chrono::nanoseconds writeTimeout{0};
+  // TLS only. PEM client certificate (chain) and key presented to the
+  // server; an empty keyFile reads the key from certFile. PEM authorities
+  // trusted instead of the system's (not read with skipVerify). Read on
+  // every Dial, before the socket is opened; see NetErrc kClientCertificate
+  // to kCaFile for their failures.
+  std::string certFile{};
+  std::string keyFile{};
+  std::string caFile{};
   // When it ends (or has ended), the dial stops at once and fails with its
   // reason (Context::Err). Null: the dial is not tied to a lifetime.
   ContextPtr lifetime = nullptr;
@@ -59,15 +68,15 @@ class Connection {
   // Resolves addr ("host:port"; host a name, an IPv4 address or a bracketed
   // IPv6 address as in "[::1]:6667"), connects to each address in turn until
   // one accepts, then with opts.tls runs the TLS handshake: at least TLS 1.2,
-  // the chain verified against the system's trusted roots (OpenSSL's default
-  // paths, so SSL_CERT_FILE and SSL_CERT_DIR apply and are read on every
-  // Dial), and the host name checked and sent as SNI, or for an IP address
-  // the address checked and no SNI sent. Blocks until then, or until
-  // opts.dialTimeout passes or opts.lifetime ends. A host given as an IP
-  // address is resolved in place; a name is resolved on a thread of its own,
-  // which a dial that times out or is cancelled leaves behind to finish
-  // (getaddrinfo cannot be interrupted). On success out holds the
-  // connection; on failure out is untouched.
+  // the chain verified against opts.caFile or else the system's trusted
+  // roots (OpenSSL's default paths, so SSL_CERT_FILE and SSL_CERT_DIR apply
+  // and are read on every Dial), with opts.certFile presented when set, and the
+  // host name checked and sent as SNI, or for an IP address the address checked
+  // and no SNI sent. Blocks until then, or until opts.dialTimeout passes or
+  // opts.lifetime ends. A host given as an IP address is resolved in place; a
+  // name is resolved on a thread of its own, which a dial that times out or is
+  // cancelled leaves behind to finish (getaddrinfo cannot be interrupted). On
+  // success out holds the connection; on failure out is untouched.
   [[nodiscard]] static std::error_code Dial(std::string_view addr,
                                             const DialOptions& opts,
                                             std::shared_ptr<Connection>& out);

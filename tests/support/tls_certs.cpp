@@ -50,7 +50,7 @@ void AddExt(X509* cert, X509* issuer, int nid, const char* value) {
 }
 
 Cert NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
-             const char* san) {
+             const char* san, const char* usage = "serverAuth") {
   static long serial = 1;  // NOLINT(runtime/int)
   Cert c(X509_new());
   if (c == nullptr) Fail("cert");
@@ -73,8 +73,8 @@ Cert NewCert(const char* cn, EVP_PKEY* key, X509* issuer, EVP_PKEY* issuerKey,
     AddExt(c.get(), iss, NID_authority_key_identifier, "keyid:always");
     AddExt(c.get(), iss, NID_basic_constraints, "critical,CA:FALSE");
     AddExt(c.get(), iss, NID_key_usage, "critical,digitalSignature");
-    AddExt(c.get(), iss, NID_ext_key_usage, "serverAuth");
-    AddExt(c.get(), iss, NID_subject_alt_name, san);
+    AddExt(c.get(), iss, NID_ext_key_usage, usage);
+    if (*san != '\0') AddExt(c.get(), iss, NID_subject_alt_name, san);
   }
   if (X509_sign(c.get(), issuerKey, EVP_sha256()) == 0) Fail("sign");
   return c;
@@ -129,6 +129,37 @@ TlsCerts::TlsCerts() {
                                  otherCert.get(), otherKey.get(), names);
   otherServer =
       Write(dir, "other-server", otherServerCert.get(), otherServerKey.get());
+
+  Key clientKey = NewKey();
+  Cert clientCert = NewCert("irc test client", clientKey.get(), caCert.get(),
+                            caKey.get(), "", "clientAuth");
+  client = Write(dir, "client", clientCert.get(), clientKey.get());
+  clientCombined = dir + "/client-combined.pem";
+  std::unique_ptr<FILE, FileDeleter> both(
+      std::fopen(clientCombined.c_str(), "w"));
+  if (both == nullptr ||
+      PEM_write_PrivateKey(both.get(), clientKey.get(), nullptr, nullptr, 0,
+                           nullptr, nullptr) != 1 ||
+      PEM_write_X509(both.get(), clientCert.get()) != 1) {
+    Fail("write combined");
+  }
+}
+
+std::string Fingerprint(const std::string& path) {
+  std::unique_ptr<FILE, FileDeleter> f(std::fopen(path.c_str(), "r"));
+  if (f == nullptr) return "";
+  Cert cert(PEM_read_X509(f.get(), nullptr, nullptr, nullptr));
+  if (cert == nullptr) return "";
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert.get(), EVP_sha256(), md, &len) != 1) return "";
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
 }
 
 TlsCerts::~TlsCerts() {

@@ -4,8 +4,9 @@
 // into it: a certificate authority, a server certificate it signs for
 // "localhost", 127.0.0.1 and ::1, a server certificate it signs for another
 // name only, and a second authority that nobody trusts with a server
-// certificate of its own for the same names. The directory is removed by the
-// destructor. Construction is not thread-safe; the result is immutable.
+// certificate of its own for the same names, and a client certificate. The
+// directory is removed by the destructor. Construction is not thread-safe; the
+// result is immutable.
 #pragma once
 
 #include <string>
@@ -36,6 +37,12 @@ class TlsCerts {
   [[nodiscard]] const PemPair& OtherCa() const { return otherCa; }
   // Signed by OtherCa() for the same names as Server().
   [[nodiscard]] const PemPair& OtherServer() const { return otherServer; }
+  // A client certificate (clientAuth) signed by Ca(), CN "irc test client".
+  [[nodiscard]] const PemPair& Client() const { return client; }
+  // Client()'s certificate and key in one file, key first.
+  [[nodiscard]] const std::string& ClientCombined() const {
+    return clientCombined;
+  }
 
  private:
   std::string dir;
@@ -44,6 +51,12 @@ class TlsCerts {
   PemPair wrongName;
   PemPair otherCa;
   PemPair otherServer;
+  PemPair client;
+  std::string clientCombined;
 };
+
+// The SHA-256 fingerprint of the PEM certificate at path, in lower-case hex
+// without separators (as IRC servers show CertFP); "" when unreadable.
+[[nodiscard]] std::string Fingerprint(const std::string& path);
 
 }  // namespace irc::test

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -209,6 +211,22 @@ void ServerConn::Close() {
   ::shutdown(fd, SHUT_RDWR);
 }
 
+std::string ServerConn::PeerFingerprint() const {
+  if (ssl == nullptr) return {};
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return {};
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  if (X509_digest(cert, EVP_sha256(), md, &len) != 1) return {};
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < len; ++i) {
+    out += kHex[md[i] >> 4];
+    out += kHex[md[i] & 0xf];
+  }
+  return out;
+}
+
 std::string ServerConn::Sni() const {
   if (ssl == nullptr) return {};
   const char* name = SSL_get_servername(ssl, TLSEXT_NAMETYPE_host_name);
@@ -228,6 +246,10 @@ TestServer::TestServer(Handler h, Options o)
                                     SSL_FILETYPE_PEM) != 1) {
       ERR_clear_error();
       throw std::runtime_error("test server: cannot load certificate");
+    }
+    if (options.requestClientCert) {
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER,
+                         [](int, X509_STORE_CTX*) { return 1; });
     }
   }
   const bool v6 = options.ipv6;

@@ -51,6 +51,9 @@ class ServerConn {
 
   // The server name the client sent (SNI), empty when none or plain TCP.
   [[nodiscard]] std::string Sni() const;
+  // The SHA-256 fingerprint (lower-case hex) of the certificate the client
+  // presented, empty when none.
+  [[nodiscard]] std::string PeerFingerprint() const;
   [[nodiscard]] int Fd() const { return fd; }
   // Runs the TLS handshake (server side); false on failure.
   bool Accept(std::chrono::milliseconds timeout);
@@ -72,6 +75,9 @@ class TestServer {
     std::string certFile;
     std::string keyFile;
     bool ipv6 = false;
+    // Asks the client for a certificate and accepts any it presents
+    // (PeerFingerprint tells which); a client without one is accepted too.
+    bool requestClientCert = false;
   };
   using Handler = std::function<void(ServerConn&)>;
 

@@ -87,6 +87,23 @@ TEST(ParseOptions, AcceptsEveryForm) {
       {{"-ctcp-replies", "false"},
        with([](Options& o) { o.ctcpReplies = true; }),
        {"false"}},
+      {{"-sasl-user", "acct", "--sasl-pass=p w"},
+       with([](Options& o) {
+         o.saslUser = "acct";
+         o.saslPass = "p w";
+       }),
+       {}},
+      {{"-sasl-external"}, with([](Options& o) { o.saslExternal = true; }), {}},
+      {{"--sasl-external=false"}, Options{}, {}},
+      {{"-cert", "c.pem", "-key=k.pem", "--cafile", "ca.pem"},
+       with([](Options& o) {
+         o.cert = "c.pem";
+         o.key = "k.pem";
+         o.cafile = "ca.pem";
+       }),
+       {}},
+      {{"-skip-verify"}, with([](Options& o) { o.skipVerify = true; }), {}},
+      {{"--skip-verify=1", "-skip-verify=f"}, Options{}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -100,6 +117,13 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.ssl, c.want.ssl);
     EXPECT_EQ(r.options.dialTimeout, c.want.dialTimeout);
     EXPECT_EQ(r.options.ctcpReplies, c.want.ctcpReplies);
+    EXPECT_EQ(r.options.saslUser, c.want.saslUser);
+    EXPECT_EQ(r.options.saslPass, c.want.saslPass);
+    EXPECT_EQ(r.options.saslExternal, c.want.saslExternal);
+    EXPECT_EQ(r.options.cert, c.want.cert);
+    EXPECT_EQ(r.options.key, c.want.key);
+    EXPECT_EQ(r.options.cafile, c.want.cafile);
+    EXPECT_EQ(r.options.skipVerify, c.want.skipVerify);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -114,6 +138,13 @@ TEST(ParseOptions, Defaults) {
   EXPECT_FALSE(o.ssl);
   EXPECT_EQ(o.dialTimeout, 30s);
   EXPECT_FALSE(o.ctcpReplies);
+  EXPECT_EQ(o.saslUser, "");
+  EXPECT_EQ(o.saslPass, "");
+  EXPECT_FALSE(o.saslExternal);
+  EXPECT_EQ(o.cert, "");
+  EXPECT_EQ(o.key, "");
+  EXPECT_EQ(o.cafile, "");
+  EXPECT_FALSE(o.skipVerify);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -163,6 +194,14 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
       {{"-dial-timeout", "30"},
        Status::kError,
        "invalid value \"30\" for flag -dial-timeout: parse error"},
+      {{"-sasl-external=maybe"},
+       Status::kError,
+       "invalid boolean value \"maybe\" for -sasl-external: parse error"},
+      {{"-skip-verify=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -skip-verify: parse error"},
+      {{"-sasl-user"}, Status::kError, "flag needs an argument: -sasl-user"},
+      {{"-cert"}, Status::kError, "flag needs an argument: -cert"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -178,16 +217,32 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "  -alts string\n"
             "    \tAlternative nicks to use (default "
             "\"Test2,Test3,Test4,Test5\")\n"
+            "  -cafile string\n"
+            "    \tPEM file of the authorities trusted instead of the "
+            "system's\n"
+            "  -cert string\n"
+            "    \tPEM client certificate presented on TLS connections "
+            "(CertFP)\n"
             "  -ctcp-replies\n"
             "    \tWhether to answer CTCP VERSION, PING, TIME and CLIENTINFO\n"
             "  -dial-timeout duration\n"
             "    \tHow long connecting to the server may take (default 30s)\n"
+            "  -key string\n"
+            "    \tPEM private key of -cert, when it is not in the -cert file\n"
             "  -nick string\n"
             "    \tThe client nick (default \"Test\")\n"
             "  -pass string\n"
             "    \tThe server password\n"
+            "  -sasl-external\n"
+            "    \tAuthenticate with SASL EXTERNAL (the client certificate)\n"
+            "  -sasl-pass string\n"
+            "    \tThe SASL PLAIN password\n"
+            "  -sasl-user string\n"
+            "    \tAuthenticate with SASL PLAIN as this user\n"
             "  -server string\n"
             "    \tThe server to connect to (default \"localhost:6667\")\n"
+            "  -skip-verify\n"
+            "    \tAccept any server certificate\n"
             "  -ssl\n"
             "    \tWether to connect securely\n"
             "  -user string\n"
@@ -299,6 +354,28 @@ TEST(MakeConfig, CopiesTheOptionsAndLeavesTheRestUnset) {
   EXPECT_EQ(MakeConfig(o).DialTimeout, 250ms);
   o.ctcpReplies = true;
   EXPECT_TRUE(MakeConfig(o).CTCPReplies);
+  EXPECT_EQ(c.SASLUser, "");
+  EXPECT_FALSE(c.SASLExternal);
+  EXPECT_EQ(c.TLSCertFile, "");
+}
+
+TEST(MakeConfig, CopiesSaslAndTlsSettings) {
+  Options o;
+  o.saslUser = "acct";
+  o.saslPass = "pw";
+  o.saslExternal = true;
+  o.cert = "c.pem";
+  o.key = "k.pem";
+  o.cafile = "ca.pem";
+  o.skipVerify = true;
+  const irc::Config c = MakeConfig(o);
+  EXPECT_EQ(c.SASLUser, "acct");
+  EXPECT_EQ(c.SASLPassword, "pw");
+  EXPECT_TRUE(c.SASLExternal);
+  EXPECT_EQ(c.TLSCertFile, "c.pem");
+  EXPECT_EQ(c.TLSKeyFile, "k.pem");
+  EXPECT_EQ(c.TLSCAFile, "ca.pem");
+  EXPECT_TRUE(c.SkipSSLVerification);
 }
 
 }  // namespace

@@ -18,7 +18,10 @@
 
 #include "irc/version.hpp"
 #include "options.hpp"
+#include "support/env.hpp"
 #include "support/process.hpp"
+#include "support/tls_certs.hpp"
+#include "support/tls_server.hpp"
 
 namespace {
 
@@ -474,6 +477,111 @@ TEST(Quillet, SslConnectsSecurely) {
   child.Drain();
   EXPECT_EQ(child.Stderr().rfind("Failed to connect: ", 0), 0u)
       << child.Stderr();
+}
+
+TEST(Quillet, SaslOptionsAuthenticateDuringRegistration) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string mechanism;
+    std::string response;
+  };
+  const std::vector<Case> cases = {
+      {{"-sasl-user", "acct", "--sasl-pass=pw secret"},
+       "PLAIN",
+       "YWNjdABhY2N0AHB3IHNlY3JldA=="},
+      {{"-sasl-external"}, "EXTERNAL", "+"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    Server server;
+    server.Listen();
+    std::vector<std::string> args{"-server=" + server.Address()};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    ASSERT_TRUE(server.Accept());
+    ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+    server.WriteLine(":srv CAP * LS :sasl=PLAIN,EXTERNAL");
+    EXPECT_EQ(server.ReadLine(), "CAP REQ :sasl");
+    server.WriteLine(":srv CAP * ACK :sasl");
+    EXPECT_EQ(server.ReadLine(), "AUTHENTICATE " + c.mechanism);
+    server.WriteLine("AUTHENTICATE +");
+    EXPECT_EQ(server.ReadLine(), "AUTHENTICATE " + c.response);
+    server.WriteLine(":srv 903 Test :SASL authentication successful");
+    EXPECT_EQ(server.ReadLine(), "CAP END");
+    EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+      for (const auto& d : documents(out)) {
+        if (d.value("name", "") == "packet.903") return true;
+      }
+      return false;
+    })) << child.Stdout();
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0);
+    child.Drain();
+    EXPECT_EQ(child.Stdout().find("pw secret"), std::string::npos);
+    if (c.response != "+") {
+      EXPECT_EQ(child.Stdout().find(c.response), std::string::npos);
+    }
+  }
+}
+
+TEST(Quillet, TlsFileOptionsReachTheConnection) {
+  const irc::test::TlsCerts certs;
+  // Nothing but the options makes the server's authority trusted.
+  const irc::test::ScopedEnv roots("SSL_CERT_FILE", certs.OtherCa().cert);
+  irc::test::TestServer server(
+      [](irc::test::ServerConn& c) {
+        std::string line;
+        while (c.ReadLine(line) && line.rfind("USER ", 0) != 0) {
+        }
+        c.Write(":srv NOTICE * :cert " + c.PeerFingerprint() + "\r\n");
+        c.ReadLine(line, 5s);
+      },
+      irc::test::TestServer::Options{.tls = true,
+                                     .certFile = certs.Server().cert,
+                                     .keyFile = certs.Server().key,
+                                     .requestClientCert = true});
+  const std::string missing = certs.Dir() + "/missing.pem";
+  struct Case {
+    std::vector<std::string> args;
+    // The notice, or else the start of standard error.
+    std::string notice;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"-cafile", certs.Ca().cert}, "cert ", ""},
+      {{"-cafile", certs.Ca().cert, "-cert", certs.Client().cert, "-key",
+        certs.Client().key},
+       "cert " + irc::test::Fingerprint(certs.Client().cert),
+       ""},
+      {{"-skip-verify"}, "cert ", ""},
+      {{}, "", "Failed to connect: certificate verify failed"},
+      {{"-cafile", certs.Ca().cert, "-cert", missing},
+       "",
+       "Failed to connect: tls: cannot load the client certificate file"},
+      {{"-cafile", missing},
+       "",
+       "Failed to connect: tls: cannot load the CA file"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::PrintToString(c.args));
+    std::vector<std::string> args{"-server", server.AddrAs("localhost"),
+                                  "-ssl"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    Child child(args);
+    if (!c.notice.empty()) {
+      EXPECT_TRUE(child.StdoutUntil([&](const std::string& out) {
+        return hasInput(out, "packet.notice", c.notice);
+      })) << child.Stdout();
+    }
+    child.CloseStdin();
+    EXPECT_EQ(child.Wait(), 0);
+    child.Drain();
+    if (c.error.empty()) {
+      EXPECT_EQ(child.Stderr(), "");
+    } else {
+      EXPECT_EQ(child.Stderr().rfind(c.error, 0), 0u) << child.Stderr();
+    }
+  }
 }
 
 }  // namespace
