@@ -6,6 +6,9 @@
 // implementations of Target, whose names may change at any time, are walked.
 // A query's name follows its partner, so the index re-keys the queries that
 // renamed since it last looked (Query::AllRenames tells when that is due).
+// Lookups under the server's case mapping use a second index of the Channel
+// records by folded name, made by the first such lookup and made again when
+// the mapping changes; queries, far fewer, are walked.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -42,6 +45,13 @@ struct TargetIndex {
   };
   std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
   std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
+  // Channel records by their names folded under foldedUnder; empty and
+  // unused until folded is set.
+  bool folded IRC_GUARDED_BY(mutex) = false;
+  isupport::CaseMapping foldedUnder IRC_GUARDED_BY(mutex) =
+      isupport::CaseMapping::kRfc1459;
+  std::unordered_multimap<std::string, const irc::Target*> byFolded
+      IRC_GUARDED_BY(mutex);
 };
 
 std::shared_ptr<TargetIndex> NewTargetIndex() {
@@ -86,6 +96,17 @@ void EraseKeyed(TargetIndex& index, const std::string& key,
   for (auto it = first; it != last; ++it) {
     if (it->second == t) {
       index.byName.erase(it);
+      return;
+    }
+  }
+}
+
+void EraseFolded(TargetIndex& index, const std::string& key,
+                 const irc::Target* t) IRC_REQUIRES(index.mutex) {
+  auto [first, last] = index.byFolded.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == t) {
+      index.byFolded.erase(it);
       return;
     }
   }
@@ -148,6 +169,51 @@ std::shared_ptr<irc::Channel> Client::Channel(std::string_view name) const {
   return std::dynamic_pointer_cast<irc::Channel>(Target("channel", name));
 }
 
+std::shared_ptr<irc::Channel> Client::FindChannel(std::string_view name) const {
+  ReaderLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  const isupport::CaseMapping mapping = isupport.Casemap();
+  std::size_t best = kNowhere;
+  {
+    MutexLock indexLock(index.mutex);
+    if (!index.folded || index.foldedUnder != mapping) {
+      // The channel records never change their names, only the mapping
+      // may (a CASEMAPPING after the joins of a reconnection).
+      index.byFolded.clear();
+      for (const irc::Target* t : index.channels) {
+        index.byFolded.emplace(isupport::Fold(mapping, t->Name()), t);
+      }
+      index.folded = true;
+      index.foldedUnder = mapping;
+    }
+    auto [first, last] =
+        index.byFolded.equal_range(isupport::Fold(mapping, name));
+    for (auto it = first; it != last; ++it) {
+      best = std::min(best, index.places.at(it->second));
+    }
+  }
+  if (best == kNowhere) return nullptr;
+  return std::static_pointer_cast<irc::Channel>(targets[best]);
+}
+
+std::shared_ptr<irc::Query> Client::FindQuery(std::string_view nick) const {
+  ReaderLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  const isupport::CaseMapping mapping = isupport.Casemap();
+  std::size_t best = kNowhere;
+  {
+    MutexLock indexLock(index.mutex);
+    Refresh(index);
+    for (const auto& [query, keyed] : index.queries) {
+      if (isupport::EqualFold(mapping, keyed.name, nick)) {
+        best = std::min(best, index.places.at(query));
+      }
+    }
+  }
+  if (best == kNowhere) return nullptr;
+  return std::static_pointer_cast<irc::Query>(targets[best]);
+}
+
 std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   if (!target) return {"", ErrTargetNotFound};
   WriterLock lock(mutex);
@@ -169,6 +235,10 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
     const irc::Target& record = *target;
     if (typeid(record) == typeid(irc::Channel)) {
       index.channels.push_back(target.get());
+      if (index.folded) {
+        index.byFolded.emplace(isupport::Fold(index.foldedUnder, name),
+                               target.get());
+      }
     }
   } else {
     index.foreign.push_back(target.get());
@@ -210,6 +280,10 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
         c != index.channels.end()) {
       *c = index.channels.back();
       index.channels.pop_back();
+      if (index.folded) {
+        EraseFolded(index, isupport::Fold(index.foldedUnder, target->Name()),
+                    target.get());
+      }
     }
   } else {
     index.foreign.erase(

@@ -48,6 +48,12 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.376", &Engine::rejoin},
       {"packet.422", &Engine::rejoin},
       {"info.nickretry", &Engine::retryNick},
+      {"packet.topic", &Engine::channelState},
+      {"packet.331", &Engine::channelState},
+      {"packet.332", &Engine::channelState},
+      {"packet.333", &Engine::channelState},
+      {"packet.324", &Engine::channelState},
+      {"packet.329", &Engine::channelState},
   };
 
   serverTime(event);
