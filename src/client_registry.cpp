@@ -7,8 +7,9 @@
 // A query's name follows its partner, so the index re-keys the queries that
 // renamed since it last looked (Query::AllRenames tells when that is due).
 // Lookups under the server's case mapping use a second index of the Channel
-// records by folded name, made by the first such lookup and made again when
-// the mapping changes; queries, far fewer, are walked.
+// and Query records by kind letter and folded name, made by the first such
+// lookup, kept in step from then on (queries re-keyed with the first index)
+// and made again when the mapping changes.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -45,8 +46,8 @@ struct TargetIndex {
   };
   std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
   std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
-  // Channel records by their names folded under foldedUnder; empty and
-  // unused until folded is set.
+  // Kind letter and name folded under foldedUnder to the Channel and Query
+  // records; empty and unused until folded is set.
   bool folded IRC_GUARDED_BY(mutex) = false;
   isupport::CaseMapping foldedUnder IRC_GUARDED_BY(mutex) =
       isupport::CaseMapping::kRfc1459;
@@ -101,6 +102,11 @@ void EraseKeyed(TargetIndex& index, const std::string& key,
   }
 }
 
+std::string FoldedKey(const TargetIndex& index, char letter,
+                      std::string_view name) IRC_REQUIRES(index.mutex) {
+  return Key(letter, isupport::Fold(index.foldedUnder, name));
+}
+
 void EraseFolded(TargetIndex& index, const std::string& key,
                  const irc::Target* t) IRC_REQUIRES(index.mutex) {
   auto [first, last] = index.byFolded.equal_range(key);
@@ -122,9 +128,30 @@ void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
     std::string name = query->Name();
     EraseKeyed(index, Key('q', keyed.name), query);
     index.byName.emplace(Key('q', name), query);
+    if (index.folded) {
+      EraseFolded(index, FoldedKey(index, 'q', keyed.name), query);
+      index.byFolded.emplace(FoldedKey(index, 'q', name), query);
+    }
     keyed = {renames, std::move(name)};
   }
   index.seenRenames = now;
+}
+
+// Makes the folded index, unless it is made under mapping already. The
+// channels' names never change; the queries' are as the last Refresh left
+// them.
+void EnsureFolded(TargetIndex& index, isupport::CaseMapping mapping)
+    IRC_REQUIRES(index.mutex) {
+  if (index.folded && index.foldedUnder == mapping) return;
+  index.byFolded.clear();
+  index.foldedUnder = mapping;
+  index.folded = true;
+  for (const irc::Target* t : index.channels) {
+    index.byFolded.emplace(FoldedKey(index, 'c', t->Name()), t);
+  }
+  for (const auto& [query, keyed] : index.queries) {
+    index.byFolded.emplace(FoldedKey(index, 'q', keyed.name), query);
+  }
 }
 
 // The place of the first registered target with this kind and name.
@@ -172,22 +199,12 @@ std::shared_ptr<irc::Channel> Client::Channel(std::string_view name) const {
 std::shared_ptr<irc::Channel> Client::FindChannel(std::string_view name) const {
   ReaderLock lock(mutex);
   TargetIndex& index = *targetIndex;
-  const isupport::CaseMapping mapping = isupport.Casemap();
   std::size_t best = kNowhere;
   {
     MutexLock indexLock(index.mutex);
-    if (!index.folded || index.foldedUnder != mapping) {
-      // The channel records never change their names, only the mapping
-      // may (a CASEMAPPING after the joins of a reconnection).
-      index.byFolded.clear();
-      for (const irc::Target* t : index.channels) {
-        index.byFolded.emplace(isupport::Fold(mapping, t->Name()), t);
-      }
-      index.folded = true;
-      index.foldedUnder = mapping;
-    }
+    EnsureFolded(index, isupport.Casemap());
     auto [first, last] =
-        index.byFolded.equal_range(isupport::Fold(mapping, name));
+        index.byFolded.equal_range(FoldedKey(index, 'c', name));
     for (auto it = first; it != last; ++it) {
       best = std::min(best, index.places.at(it->second));
     }
@@ -199,14 +216,18 @@ std::shared_ptr<irc::Channel> Client::FindChannel(std::string_view name) const {
 std::shared_ptr<irc::Query> Client::FindQuery(std::string_view nick) const {
   ReaderLock lock(mutex);
   TargetIndex& index = *targetIndex;
-  const isupport::CaseMapping mapping = isupport.Casemap();
   std::size_t best = kNowhere;
   {
     MutexLock indexLock(index.mutex);
     Refresh(index);
-    for (const auto& [query, keyed] : index.queries) {
-      if (isupport::EqualFold(mapping, keyed.name, nick)) {
-        best = std::min(best, index.places.at(query));
+    EnsureFolded(index, isupport.Casemap());
+    auto [first, last] =
+        index.byFolded.equal_range(FoldedKey(index, 'q', nick));
+    for (auto it = first; it != last; ++it) {
+      // As in Find: a query that renamed since the refresh counts by its
+      // current name.
+      if (isupport::EqualFold(index.foldedUnder, it->second->Name(), nick)) {
+        best = std::min(best, index.places.at(it->second));
       }
     }
   }
@@ -231,13 +252,17 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   if (IsOwnRecord(*target)) {
     MutexLock indexLock(index.mutex);
     index.byName.emplace(Key(KindLetter(kind), name), target.get());
-    if (query != nullptr) index.queries[query] = {renames, name};
+    if (query != nullptr) {
+      index.queries[query] = {renames, name};
+      if (index.folded) {
+        index.byFolded.emplace(FoldedKey(index, 'q', name), target.get());
+      }
+    }
     const irc::Target& record = *target;
     if (typeid(record) == typeid(irc::Channel)) {
       index.channels.push_back(target.get());
       if (index.folded) {
-        index.byFolded.emplace(isupport::Fold(index.foldedUnder, name),
-                               target.get());
+        index.byFolded.emplace(FoldedKey(index, 'c', name), target.get());
       }
     }
   } else {
@@ -270,6 +295,10 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
       auto keyed = index.queries.find(query);
       if (keyed != index.queries.end()) {
         EraseKeyed(index, Key(letter, keyed->second.name), target.get());
+        if (index.folded) {
+          EraseFolded(index, FoldedKey(index, 'q', keyed->second.name),
+                      target.get());
+        }
         index.queries.erase(keyed);
       }
     } else {
@@ -281,8 +310,7 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
       *c = index.channels.back();
       index.channels.pop_back();
       if (index.folded) {
-        EraseFolded(index, isupport::Fold(index.foldedUnder, target->Name()),
-                    target.get());
+        EraseFolded(index, FoldedKey(index, 'c', target->Name()), target.get());
       }
     }
   } else {

@@ -111,7 +111,12 @@ TEST_F(ChannelStateTest, FindQueryFollowsTheCaseMappingAndRenames) {
   Feed(":srv 005 Me CASEMAPPING=ascii :are supported", "packet.005");
   Feed(":Dave[x]!d@h PRIVMSG Me :hi", "packet.privmsg");
   EXPECT_EQ(client->FindQuery("dave{X}"), nullptr);
-  EXPECT_TRUE(client->FindQuery("dave[X]"));
+  auto dave = client->FindQuery("dave[X]");
+  ASSERT_TRUE(dave);
+  EXPECT_EQ(dave->Name(), "Dave[x]");
+  ASSERT_FALSE(client->RemoveTarget(dave).second);
+  EXPECT_EQ(client->FindQuery("dave[X]"), nullptr);
+  EXPECT_EQ(client->FindQuery("carol"), query);
 }
 
 TEST_F(ChannelStateTest, TopicFromRepliesAndCommands) {
