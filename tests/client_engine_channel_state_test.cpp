@@ -160,6 +160,12 @@ TEST_F(ChannelStateTest, TopicFromRepliesAndCommands) {
   EXPECT_FALSE(t.SetAt);
   Feed(":srv 332 Me #a :again", "packet.332");
   Feed(":srv 333 Me #a bob 1700000001", "packet.333");
+  // A new text without its 333 keeps no earlier setter.
+  Feed(":srv 332 Me #a :newer", "packet.332");
+  t = channel->Topic();
+  EXPECT_EQ(t.Text, "newer");
+  EXPECT_EQ(t.SetBy, "");
+  EXPECT_FALSE(t.SetAt);
   Feed(":srv 331 Me #a :No topic is set", "packet.331");
   t = channel->Topic();
   EXPECT_EQ(t.Text, "");

@@ -43,8 +43,9 @@
 namespace irc {
 
 // A channel's topic as the server last reported it. Text is empty when the
-// channel has none or none was reported yet; then SetBy is empty and SetAt
-// unset too.
+// channel has none or none was reported yet. A 332 reply sets the text and
+// empties the rest until its 333 follows; a 331 reply or an empty TOPIC
+// empties all three.
 struct ChannelTopic {
   std::string Text;
   // Who set it as the server names them: from the 333 reply, usually a nick

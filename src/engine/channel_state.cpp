@@ -153,6 +153,8 @@ void Channel::applyState(const Event& event) {
   } else if (what == "packet.332") {
     const std::string& text = event.Arg(2);
     MutexLock l(stateLock);
+    // Whoever set an earlier topic did not set this one; the 333 names who did.
+    topicState = {};
     topicState.Text = text;
   } else if (what == "packet.333") {
     std::optional<std::chrono::sys_seconds> at = ParseSeconds(event.Arg(3));
