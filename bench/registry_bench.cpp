@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "client_driver.hpp"
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
+#include "irc/query.hpp"
 
 namespace {
 
@@ -111,6 +113,48 @@ void BM_TargetLookup(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_TargetLookup)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// Client::FindQuery, the lookup under the server's case mapping, from
+// another thread against a registry of n queries; the name in another case.
+void BM_FindQuery(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto driver = std::make_unique<irc::bench::ClientDriver>();
+  for (int i = 0; i < n; ++i) {
+    driver->Line(Cat({":", Sender(i), "!u@h PRIVMSG Me :hello"}));
+  }
+  driver->Wait();
+  std::vector<std::string> upper;
+  upper.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    upper.push_back(Cat({"SENDER", std::to_string(i)}));
+  if (!(*driver)->FindQuery(upper[0])) state.SkipWithError("query not found");
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize((*driver)->FindQuery(upper[i++ % n]));
+  }
+}
+BENCHMARK(BM_FindQuery)->Arg(20000)->Unit(benchmark::kMicrosecond);
+
+// Client::FindChannel against n joined channels.
+void BM_FindChannel(benchmark::State& state) {
+  const int n = static_cast<int>(state.range(0));
+  auto driver = std::make_unique<irc::bench::ClientDriver>();
+  for (int i = 0; i < n; ++i) {
+    driver->Line(Cat({":Me!u@h JOIN #Chan", std::to_string(i)}));
+  }
+  driver->Wait();
+  std::vector<std::string> upper;
+  upper.reserve(static_cast<std::size_t>(n));
+  for (int i = 0; i < n; ++i)
+    upper.push_back(Cat({"#CHAN", std::to_string(i)}));
+  if (!(*driver)->FindChannel(upper[0]))
+    state.SkipWithError("channel not found");
+  int i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize((*driver)->FindChannel(upper[i++ % n]));
+  }
+}
+BENCHMARK(BM_FindChannel)->Arg(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -47,6 +47,7 @@ void Channel::Handle(Event& event, Client& client) {
       (void)userlist->Patch(event.Nick, patch);
     }
   } else if (what == "packet.join") {
+    if (internal::ClientAccess(client).IsOwn(event.Nick)) forgetState();
     list::User member;
     member.Nick = event.Nick;
     member.User = event.User;
@@ -125,6 +126,9 @@ void Channel::Handle(Event& event, Client& client) {
     userlist->SetAutoSort(true);
   } else if (what == "packet.mode") {
     applyModes(event);
+    applyStateModes(event, 1, false);
+  } else {
+    applyState(event);
   }
 }
 

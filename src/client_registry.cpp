@@ -6,6 +6,10 @@
 // implementations of Target, whose names may change at any time, are walked.
 // A query's name follows its partner, so the index re-keys the queries that
 // renamed since it last looked (Query::AllRenames tells when that is due).
+// Lookups under the server's case mapping use a second index of the Channel
+// and Query records by kind letter and folded name, made by the first such
+// lookup, kept in step from then on (queries re-keyed with the first index)
+// and made again when the mapping changes.
 #include <algorithm>
 #include <limits>
 #include <string>
@@ -42,6 +46,13 @@ struct TargetIndex {
   };
   std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
   std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
+  // Kind letter and name folded under foldedUnder to the Channel and Query
+  // records; empty and unused until folded is set.
+  bool folded IRC_GUARDED_BY(mutex) = false;
+  isupport::CaseMapping foldedUnder IRC_GUARDED_BY(mutex) =
+      isupport::CaseMapping::kRfc1459;
+  std::unordered_multimap<std::string, const irc::Target*> byFolded
+      IRC_GUARDED_BY(mutex);
 };
 
 std::shared_ptr<TargetIndex> NewTargetIndex() {
@@ -91,6 +102,22 @@ void EraseKeyed(TargetIndex& index, const std::string& key,
   }
 }
 
+std::string FoldedKey(const TargetIndex& index, char letter,
+                      std::string_view name) IRC_REQUIRES(index.mutex) {
+  return Key(letter, isupport::Fold(index.foldedUnder, name));
+}
+
+void EraseFolded(TargetIndex& index, const std::string& key,
+                 const irc::Target* t) IRC_REQUIRES(index.mutex) {
+  auto [first, last] = index.byFolded.equal_range(key);
+  for (auto it = first; it != last; ++it) {
+    if (it->second == t) {
+      index.byFolded.erase(it);
+      return;
+    }
+  }
+}
+
 // Re-keys the queries renamed since the last look.
 void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
   const std::uint64_t now = Query::AllRenames();
@@ -101,9 +128,30 @@ void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
     std::string name = query->Name();
     EraseKeyed(index, Key('q', keyed.name), query);
     index.byName.emplace(Key('q', name), query);
+    if (index.folded) {
+      EraseFolded(index, FoldedKey(index, 'q', keyed.name), query);
+      index.byFolded.emplace(FoldedKey(index, 'q', name), query);
+    }
     keyed = {renames, std::move(name)};
   }
   index.seenRenames = now;
+}
+
+// Makes the folded index, unless it is made under mapping already. The
+// channels' names never change; the queries' are as the last Refresh left
+// them.
+void EnsureFolded(TargetIndex& index, isupport::CaseMapping mapping)
+    IRC_REQUIRES(index.mutex) {
+  if (index.folded && index.foldedUnder == mapping) return;
+  index.byFolded.clear();
+  index.foldedUnder = mapping;
+  index.folded = true;
+  for (const irc::Target* t : index.channels) {
+    index.byFolded.emplace(FoldedKey(index, 'c', t->Name()), t);
+  }
+  for (const auto& [query, keyed] : index.queries) {
+    index.byFolded.emplace(FoldedKey(index, 'q', keyed.name), query);
+  }
 }
 
 // The place of the first registered target with this kind and name.
@@ -148,6 +196,45 @@ std::shared_ptr<irc::Channel> Client::Channel(std::string_view name) const {
   return std::dynamic_pointer_cast<irc::Channel>(Target("channel", name));
 }
 
+std::shared_ptr<irc::Channel> Client::FindChannel(std::string_view name) const {
+  ReaderLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  std::size_t best = kNowhere;
+  {
+    MutexLock indexLock(index.mutex);
+    EnsureFolded(index, isupport.Casemap());
+    auto [first, last] =
+        index.byFolded.equal_range(FoldedKey(index, 'c', name));
+    for (auto it = first; it != last; ++it) {
+      best = std::min(best, index.places.at(it->second));
+    }
+  }
+  if (best == kNowhere) return nullptr;
+  return std::static_pointer_cast<irc::Channel>(targets[best]);
+}
+
+std::shared_ptr<irc::Query> Client::FindQuery(std::string_view nick) const {
+  ReaderLock lock(mutex);
+  TargetIndex& index = *targetIndex;
+  std::size_t best = kNowhere;
+  {
+    MutexLock indexLock(index.mutex);
+    Refresh(index);
+    EnsureFolded(index, isupport.Casemap());
+    auto [first, last] =
+        index.byFolded.equal_range(FoldedKey(index, 'q', nick));
+    for (auto it = first; it != last; ++it) {
+      // As in Find: a query that renamed since the refresh counts by its
+      // current name.
+      if (isupport::EqualFold(index.foldedUnder, it->second->Name(), nick)) {
+        best = std::min(best, index.places.at(it->second));
+      }
+    }
+  }
+  if (best == kNowhere) return nullptr;
+  return std::static_pointer_cast<irc::Query>(targets[best]);
+}
+
 std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   if (!target) return {"", ErrTargetNotFound};
   WriterLock lock(mutex);
@@ -165,10 +252,18 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   if (IsOwnRecord(*target)) {
     MutexLock indexLock(index.mutex);
     index.byName.emplace(Key(KindLetter(kind), name), target.get());
-    if (query != nullptr) index.queries[query] = {renames, name};
+    if (query != nullptr) {
+      index.queries[query] = {renames, name};
+      if (index.folded) {
+        index.byFolded.emplace(FoldedKey(index, 'q', name), target.get());
+      }
+    }
     const irc::Target& record = *target;
     if (typeid(record) == typeid(irc::Channel)) {
       index.channels.push_back(target.get());
+      if (index.folded) {
+        index.byFolded.emplace(FoldedKey(index, 'c', name), target.get());
+      }
     }
   } else {
     index.foreign.push_back(target.get());
@@ -200,6 +295,10 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
       auto keyed = index.queries.find(query);
       if (keyed != index.queries.end()) {
         EraseKeyed(index, Key(letter, keyed->second.name), target.get());
+        if (index.folded) {
+          EraseFolded(index, FoldedKey(index, 'q', keyed->second.name),
+                      target.get());
+        }
         index.queries.erase(keyed);
       }
     } else {
@@ -210,6 +309,9 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
         c != index.channels.end()) {
       *c = index.channels.back();
       index.channels.pop_back();
+      if (index.folded) {
+        EraseFolded(index, FoldedKey(index, 'c', target->Name()), target.get());
+      }
     }
   } else {
     index.foreign.erase(

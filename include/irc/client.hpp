@@ -55,6 +55,7 @@
 namespace irc {
 
 class Channel;
+class Query;
 
 namespace internal {
 class Connection;
@@ -210,6 +211,15 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // foreign target registered under the kind "channel" has that name).
   [[nodiscard]] std::shared_ptr<irc::Channel> Channel(
       std::string_view name) const;
+  // The registered Channel record, or Query record, whose name the server
+  // takes for name: equal under the CASEMAPPING it announced (rfc1459 before
+  // and without one; irc/isupport/isupport.hpp), so "#Chan" finds "#chan".
+  // Null when there is none; of several, the first in registry order.
+  // Targets of the program's own kinds are not looked at.
+  [[nodiscard]] std::shared_ptr<irc::Channel> FindChannel(
+      std::string_view name) const;
+  [[nodiscard]] std::shared_ptr<irc::Query> FindQuery(
+      std::string_view nick) const;
   // Registers target; returns its new identifier.
   std::pair<std::string, std::error_code> AddTarget(TargetPtr target);
   // Unregisters target and returns its identifier. A channel not yet parted

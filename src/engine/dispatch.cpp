@@ -60,6 +60,12 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.906", &Engine::saslOutcome},
       {"packet.907", &Engine::saslOutcome},
       {"info.sasltimeout", &Engine::saslTimeout},
+      {"packet.topic", &Engine::channelState},
+      {"packet.331", &Engine::channelState},
+      {"packet.332", &Engine::channelState},
+      {"packet.333", &Engine::channelState},
+      {"packet.324", &Engine::channelState},
+      {"packet.329", &Engine::channelState},
   };
 
   serverTime(event);

@@ -4,9 +4,10 @@
 // concern: dispatch.cpp (the case table, server time), registration.cpp
 // (capabilities, welcome, nick retries, support parameters, PING and the
 // keep-alive), membership.cpp (joins, parts, kicks, quits, nicks, names,
-// modes, WHO, host, account and away changes), messages.cpp (messages,
-// notices, the rejoin), ctcp.cpp (answers to CTCP requests), sasl.cpp (SASL
-// during registration) and routing.cpp (into targets).
+// modes, WHO, host, account and away changes), channel_state.cpp (topics,
+// channel modes, creation times), messages.cpp (messages, notices, the
+// rejoin), ctcp.cpp (answers to CTCP requests), sasl.cpp (SASL during
+// registration) and routing.cpp (into targets).
 //
 // Everything here runs on the client's event-loop thread only.
 #pragma once
@@ -117,6 +118,9 @@ struct Engine {
   static void names(Client& client, Event& event);
   static void endOfNames(Client& client, Event& event);
   static void mode(Client& client, Event& event);
+  // Topic, modes and creation time of a registered channel
+  // (channel_state.cpp).
+  static void channelState(Client& client, Event& event);
   static void message(Client& client, Event& event);
   static void notice(Client& client, Event& event);
   static void rejoin(Client& client, Event& event);

@@ -1,6 +1,7 @@
 #include "irc/isupport/isupport.hpp"
 
 #include <algorithm>
+#include <array>
 
 #include "internal/unicode.hpp"
 
@@ -103,10 +104,69 @@ std::string SortBy(const Rank& rank, std::string_view given) {
 // The parameters the client itself reads; they are stored even when the
 // store is full, so a flood of other keys cannot take them away.
 bool isReadKey(std::string_view key) {
-  return key == "CHANTYPES" || key == "PREFIX" || key == "CHANMODES";
+  return key == "CHANTYPES" || key == "PREFIX" || key == "CHANMODES" ||
+         key == "CASEMAPPING";
+}
+
+using FoldTable = std::array<unsigned char, 256>;
+
+constexpr FoldTable MakeFoldTable(std::string_view from, std::string_view to) {
+  FoldTable t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = static_cast<unsigned char>(i);
+  }
+  for (unsigned char c = 'A'; c <= 'Z'; ++c) {
+    t[c] = static_cast<unsigned char>(c - 'A' + 'a');
+  }
+  for (std::size_t i = 0; i < from.size(); ++i) {
+    t[static_cast<unsigned char>(from[i])] = static_cast<unsigned char>(to[i]);
+  }
+  return t;
+}
+
+constexpr FoldTable kAsciiFold = MakeFoldTable("", "");
+constexpr FoldTable kRfc1459Fold = MakeFoldTable("[]\\~", "{}|^");
+constexpr FoldTable kStrictFold = MakeFoldTable("[]\\", "{}|");
+
+const FoldTable& TableOf(CaseMapping mapping) {
+  switch (mapping) {
+    case CaseMapping::kAscii:
+      return kAsciiFold;
+    case CaseMapping::kStrictRfc1459:
+      return kStrictFold;
+    case CaseMapping::kRfc1459:
+      break;
+  }
+  return kRfc1459Fold;
 }
 
 }  // namespace
+
+CaseMapping ParseCaseMapping(std::string_view value) {
+  const std::string lower = internal::ToLower(value);
+  if (lower == "ascii") return CaseMapping::kAscii;
+  if (lower == "strict-rfc1459") return CaseMapping::kStrictRfc1459;
+  return CaseMapping::kRfc1459;
+}
+
+std::string Fold(CaseMapping mapping, std::string_view name) {
+  const FoldTable& t = TableOf(mapping);
+  std::string out(name);
+  for (char& c : out) c = static_cast<char>(t[static_cast<unsigned char>(c)]);
+  return out;
+}
+
+bool EqualFold(CaseMapping mapping, std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  const FoldTable& t = TableOf(mapping);
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (t[static_cast<unsigned char>(a[i])] !=
+        t[static_cast<unsigned char>(b[i])]) {
+      return false;
+    }
+  }
+  return true;
+}
 
 void ISupport::Set(std::string_view key, std::string_view value) {
   std::string upper = internal::ToUpper(key);
@@ -161,19 +221,24 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
   } else if (upper == "CHANMODES") {
     // Groups the server did not send hold no mode; the first that holds a
-    // mode counts, and groups past the third take no argument.
+    // mode counts, and groups past the fourth are not read.
+    static constexpr std::array<std::uint32_t, 4> kGroupKinds = {
+        kList, kAlways, kWhenSet, kNone};
     Entries entries;
     std::size_t start = 0;
-    for (std::size_t group = 0; group < 3 && start <= value.size(); ++group) {
+    for (std::size_t group = 0;
+         group < kGroupKinds.size() && start <= value.size(); ++group) {
       std::size_t comma = value.find(',', start);
       if (comma == std::string_view::npos) comma = value.size();
-      entries = Members(value.substr(start, comma - start),
-                        group < 2 ? kAlways : kWhenSet, std::move(entries));
+      entries = Members(value.substr(start, comma - start), kGroupKinds[group],
+                        std::move(entries));
       start = comma + 1;
     }
     argumentModes.Assign(entries);
   } else if (upper == "CHANTYPES") {
     chanTypes.Assign(Members(value, 1));
+  } else if (upper == "CASEMAPPING") {
+    caseMapping.store(ParseCaseMapping(value), std::memory_order_release);
   }
 }
 
@@ -188,6 +253,7 @@ void ISupport::Reset() {
   chanTypes.Clear();
   if (raw) raw->clear();
   rawBytes = 0;
+  caseMapping.store(CaseMapping::kRfc1459, std::memory_order_release);
   prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
 }
 
@@ -237,7 +303,22 @@ bool ISupport::ModeTakesArgument(char32_t flag, bool plus) const {
   ReaderLock l(lock);
   if (modeRank.Find(flag) != 0) return true;
   const std::uint32_t kind = argumentModes.Find(flag);
-  return kind == kAlways || (plus && kind == kWhenSet);
+  return kind == kAlways || kind == kList || (plus && kind == kWhenSet);
+}
+
+ChannelModeKind ISupport::ModeKind(char32_t flag) const {
+  ReaderLock l(lock);
+  if (modeRank.Find(flag) != 0) return ChannelModeKind::kMember;
+  switch (argumentModes.Find(flag)) {
+    case kList:
+      return ChannelModeKind::kList;
+    case kAlways:
+      return ChannelModeKind::kParam;
+    case kWhenSet:
+      return ChannelModeKind::kParamWhenSet;
+    default:
+      return ChannelModeKind::kFlag;
+  }
 }
 
 std::string ISupport::SortModes(std::string_view modes) const {

@@ -346,6 +346,89 @@ TEST(InspircdClientTest, ChannelSessionKeepsMemberListInStep) {
   ExpectServerTimeOnEveryPacket(alice.rec->All());
 }
 
+// What a joined channel keeps of itself, set by another user: the topic with
+// its setter and time, the modes with their parameters, the creation time;
+// and the lookup of the channel in another letter case under the server's
+// case mapping.
+TEST(InspircdClientTest, ChannelKeepsTopicAndModesAndIsFoundInAnyCase) {
+  IrcServer server;
+  ASSERT_TRUE(server.Start(ServerKind::kInspircd));
+  RealClient alice(NickConfig("alice"));
+  auto& c = *alice.client;
+  RawClient bob;
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}));
+  // bob makes the channel and holds its operator status.
+  bob.Send("JOIN #[State]");
+  ASSERT_TRUE(bob.WaitForCommand("366", kWait));
+  ASSERT_FALSE(c.Send("JOIN #[State]"));
+  ASSERT_TRUE(alice.Wait("packet.366"));
+  auto channel = c.Channel("#[State]");
+  ASSERT_TRUE(channel);
+  EXPECT_EQ(channel->Topic().Text, "");
+
+  bob.Send("TOPIC #[State] :state of things");
+  auto topic = alice.WaitFrom("packet.topic", "bob", "#[State]");
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(topic->targetKinds, std::vector<std::string>{"status"});
+  ChannelTopic t = channel->Topic();
+  EXPECT_EQ(t.Text, "state of things");
+  EXPECT_EQ(t.SetBy, "bob!" + topic->event.User + "@" + topic->event.Host);
+  EXPECT_EQ(t.SetAt,
+            std::chrono::floor<std::chrono::seconds>(topic->event.Time.utc));
+
+  bob.Send("MODE #[State] +k secret");
+  ASSERT_TRUE(alice.WaitFrom("packet.mode", "bob", "#[State]"));
+  EXPECT_EQ(channel->Modes().Param('k'), "secret");
+  EXPECT_FALSE(channel->Modes().Listed);
+  bob.Send("MODE #[State] +b *!*@banned.example");
+  ASSERT_TRUE(alice.WaitForCount("packet.mode", 2));
+
+  // The whole set and the creation time, asked for.
+  ASSERT_FALSE(c.Send("MODE #[State]"));
+  auto listed = alice.Wait("packet.324");
+  ASSERT_TRUE(listed);
+  ASSERT_TRUE(alice.Wait("packet.329"));
+  ChannelModes m = channel->Modes();
+  EXPECT_TRUE(m.Listed);
+  EXPECT_EQ(m.String(), "+knt") << listed->json;
+  EXPECT_EQ(m.Param('k'), "secret");
+  EXPECT_FALSE(m.Has('b'));
+  EXPECT_FALSE(m.Has('o'));
+  ASSERT_TRUE(channel->Created());
+  EXPECT_LE(*channel->Created(), *t.SetAt);
+  EXPECT_GT(*channel->Created(), *t.SetAt - std::chrono::minutes(5));
+
+  // The topic asked for: the setter as the server names it in 333.
+  ASSERT_FALSE(c.Send("TOPIC #[State]"));
+  auto whoTime = alice.Wait("packet.333");
+  ASSERT_TRUE(whoTime);
+  t = channel->Topic();
+  EXPECT_EQ(t.Text, "state of things");
+  EXPECT_EQ(t.SetBy, whoTime->event.Arg(2));
+  EXPECT_THAT(t.SetBy, ::testing::StartsWith("bob"));
+  EXPECT_EQ(t.SetAt,
+            std::chrono::floor<std::chrono::seconds>(topic->event.Time.utc));
+
+  bob.Send("MODE #[State] -k secret");
+  ASSERT_TRUE(alice.WaitForCount("packet.mode", 3));
+  EXPECT_EQ(channel->Modes().String(), "+nt");
+
+  // The server's case mapping decides what another case finds.
+  const std::string mapping = c.ISupport().Raw("CASEMAPPING").value_or("");
+  EXPECT_EQ(c.FindChannel("#[STATE]"), channel);
+  EXPECT_EQ(c.Channel("#[STATE]"), nullptr);
+  if (mapping == "ascii") {
+    EXPECT_EQ(c.FindChannel("#{state}"), nullptr);
+  } else {
+    EXPECT_EQ(mapping, "rfc1459");
+    EXPECT_EQ(c.FindChannel("#{state}"), channel);
+  }
+  bob.Send("PRIVMSG alice :hi");
+  ASSERT_TRUE(alice.WaitFrom("packet.privmsg", "bob", "alice"));
+  ASSERT_TRUE(c.FindQuery("BOB"));
+  EXPECT_EQ(c.FindQuery("BOB")->Name(), "bob");
+}
+
 TEST(InspircdClientTest, AccountsFromNickServReachMembersAndMessages) {
   IrcServer server;
   ASSERT_TRUE(server.Start(ServerKind::kInspircd, {.anope = true}));

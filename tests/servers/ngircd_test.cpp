@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/error.hpp"
 #include "servers/real_client.hpp"
@@ -106,6 +107,43 @@ TEST(NgircdClientTest, SingleCapabilitySessionWithLongPrefix) {
 
 // ngIRCd ends a line at a bare CR, so a CR inside user text would smuggle a
 // second command; the library must refuse such a line without sending it.
+// ngIRCd compares names as ASCII: brackets are not letters of another case
+// there. Another user's topic and limit reach the channel's state.
+TEST(NgircdClientTest, AsciiCaseMappingAndChannelState) {
+  IrcServer server;
+  ASSERT_TRUE(server.Start(ServerKind::kNgircd));
+  RealClient alice(NickConfig("alice"));
+  auto& c = *alice.client;
+  RawClient bob;
+  ASSERT_TRUE(alice.ConnectAlongside(server, {{&bob, "bob"}}));
+  bob.Send("JOIN #[Ng]");
+  ASSERT_TRUE(bob.WaitForCommand("366", kWait));
+  ASSERT_FALSE(c.Send("JOIN #[Ng]"));
+  ASSERT_TRUE(alice.Wait("packet.366"));
+  auto channel = c.Channel("#[Ng]");
+  ASSERT_TRUE(channel);
+
+  EXPECT_EQ(c.ISupport().Raw("CASEMAPPING").value_or(""), "ascii");
+  EXPECT_EQ(c.ISupport().Casemap(), isupport::CaseMapping::kAscii);
+  EXPECT_EQ(c.FindChannel("#[NG]"), channel);
+  EXPECT_EQ(c.FindChannel("#{ng}"), nullptr);
+
+  bob.Send("TOPIC #[Ng] :ascii only");
+  auto topic = alice.WaitFrom("packet.topic", "bob", "#[Ng]");
+  ASSERT_TRUE(topic);
+  EXPECT_EQ(channel->Topic().Text, "ascii only");
+  EXPECT_THAT(channel->Topic().SetBy, ::testing::StartsWith("bob!"));
+  bob.Send("MODE #[Ng] +l 5");
+  ASSERT_TRUE(alice.WaitFrom("packet.mode", "bob", "#[Ng]"));
+  EXPECT_EQ(channel->Modes().Param('l'), "5");
+  ASSERT_FALSE(c.Send("MODE #[Ng]"));
+  auto listed = alice.Wait("packet.324");
+  ASSERT_TRUE(listed);
+  EXPECT_TRUE(channel->Modes().Listed);
+  EXPECT_TRUE(channel->Modes().Has('l')) << listed->json;
+  EXPECT_EQ(channel->Modes().Param('l'), "5") << listed->json;
+}
+
 TEST(NgircdClientTest, LineWithInnerLineBreakIsRefusedAndNothingLeaks) {
   IrcServer server;
   ASSERT_TRUE(server.Start(ServerKind::kNgircd));

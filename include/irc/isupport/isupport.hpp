@@ -1,7 +1,8 @@
 // ISupport: the server's support parameters (numeric 005) for the current
-// connection, and what follows from PREFIX, CHANMODES and CHANTYPES: which
-// names are channels, which channel modes are member (permission) modes, their
-// prefix characters and rank order, and which modes consume an argument.
+// connection, and what follows from PREFIX, CHANMODES, CHANTYPES and
+// CASEMAPPING: which names are channels, which channel modes are member
+// (permission) modes, their prefix characters and rank order, which modes
+// consume an argument, and which names the server takes for the same one.
 //
 // One store lives inside each client for the client's whole life; every
 // channel's user list holds a plain pointer to it, so a store is never copied
@@ -30,6 +31,36 @@
 
 namespace irc::isupport {
 
+// How the server compares nicks and channel names (CASEMAPPING). Each folds
+// bytes, never code points: A-Z to a-z, and with rfc1459 also [ ] \ ~ to
+// { } | ^, with strict-rfc1459 [ ] \ to { } |. Bytes from 0x80 on never
+// change, so a UTF-8 name folds only in its ASCII letters.
+enum class CaseMapping : std::uint8_t { kRfc1459, kStrictRfc1459, kAscii };
+
+// The CASEMAPPING value ("ascii", "rfc1459", "strict-rfc1459", in any letter
+// case) as a mapping; anything else, the empty value included, is rfc1459,
+// the protocol's original rule and what a server that names none uses.
+[[nodiscard]] IRC_EXPORT CaseMapping ParseCaseMapping(std::string_view value);
+// name folded under mapping: equal results mean the same name to the server.
+[[nodiscard]] IRC_EXPORT std::string Fold(CaseMapping mapping,
+                                          std::string_view name);
+// Whether a and b fold to the same name under mapping; allocates nothing.
+[[nodiscard]] IRC_EXPORT bool EqualFold(CaseMapping mapping, std::string_view a,
+                                        std::string_view b);
+
+// What a channel mode is by CHANMODES and PREFIX. kList (group A) modes
+// edit a list such as the bans and always take an argument; kParam (group
+// B) modes always take one; kParamWhenSet (group C) only when set; kFlag
+// modes (group D, and every mode the server did not classify) take none.
+// kMember modes (PREFIX) give a member a privilege and take a nick.
+enum class ChannelModeKind : std::uint8_t {
+  kFlag,
+  kList,
+  kParam,
+  kParamWhenSet,
+  kMember,
+};
+
 // Mode and prefix characters are code points; 0 means "none".
 class IRC_EXPORT ISupport {
  public:
@@ -44,16 +75,17 @@ class IRC_EXPORT ISupport {
   // values together. Real servers announce 30 to 60 parameters in about a
   // kilobyte. Beyond either bound a new key is dropped, and a new value that
   // would pass the size is dropped too (the key keeps its old one);
-  // CHANTYPES, PREFIX and CHANMODES, which the client reads, are always
-  // taken.
+  // CHANTYPES, PREFIX, CHANMODES and CASEMAPPING, which the client reads,
+  // are always taken.
   static constexpr std::size_t kMaxKeys = 1024;
   static constexpr std::size_t kMaxBytes = std::size_t{256} * 1024;
 
   // Stores one 005 token; the key is upper-cased, the value kept verbatim.
-  // PREFIX and CHANMODES values are parsed as well. Within kMaxKeys and
-  // kMaxBytes only.
+  // PREFIX, CHANMODES and CASEMAPPING values are parsed as well. Within
+  // kMaxKeys and kMaxBytes only.
   void Set(std::string_view key, std::string_view value);
-  // Forgets everything; called when a new connection starts.
+  // Forgets everything, the case mapping back to rfc1459; called when a new
+  // connection starts.
   void Reset();
 
   // The value last set for key (any letter case), if any.
@@ -72,12 +104,28 @@ class IRC_EXPORT ISupport {
   // Whether the mode consumes an argument of a MODE change when it is set
   // (plus) or removed.
   [[nodiscard]] bool ModeTakesArgument(char32_t flag, bool plus) const;
+  // What the channel mode is; kMember wins over a CHANMODES group.
+  [[nodiscard]] ChannelModeKind ModeKind(char32_t flag) const;
   // The member modes among modes, in rank order (highest first).
   [[nodiscard]] std::string SortModes(std::string_view modes) const;
   // The prefix characters among prefixes, in rank order.
   [[nodiscard]] std::string SortPrefixes(std::string_view prefixes) const;
   // Whether current ranks strictly above other; any mode ranks above 0.
   [[nodiscard]] bool IsModeHigher(char32_t current, char32_t other) const;
+
+  // The server's case mapping: rfc1459 until a CASEMAPPING says otherwise.
+  // Reads one atomic value, no lock.
+  [[nodiscard]] isupport::CaseMapping Casemap() const {
+    return caseMapping.load(std::memory_order_acquire);
+  }
+  // name folded under the server's case mapping.
+  [[nodiscard]] std::string Fold(std::string_view name) const {
+    return isupport::Fold(Casemap(), name);
+  }
+  // Whether the server takes a and b for the same name; allocates nothing.
+  [[nodiscard]] bool EqualFold(std::string_view a, std::string_view b) const {
+    return isupport::EqualFold(Casemap(), a, b);
+  }
 
   // The rank order of member modes, highest first, together with the PREFIX
   // generation it belongs to, read under one hold of the lock.
@@ -129,14 +177,21 @@ class IRC_EXPORT ISupport {
   // earlier one), and mode to the first prefix that stands for it.
   CharMap modeOfPrefix IRC_GUARDED_BY(lock);
   CharMap prefixOfMode IRC_GUARDED_BY(lock);
-  // CHANMODES: kAlways for the groups whose modes always take an argument,
-  // kWhenSet for the group whose modes take one only when set.
+  // CHANMODES: kList and kAlways for the groups whose modes always take an
+  // argument, kWhenSet for the group whose modes take one only when set,
+  // kNone for the group whose modes take none.
   static constexpr std::uint32_t kAlways = 1;
   static constexpr std::uint32_t kWhenSet = 2;
+  static constexpr std::uint32_t kList = 3;
+  static constexpr std::uint32_t kNone = 4;
   CharMap argumentModes IRC_GUARDED_BY(lock);
   // 1 for each CHANTYPES character.
   CharMap chanTypes IRC_GUARDED_BY(lock);
   std::atomic<std::uint64_t> prefixGeneration{0};
+  // Decoded from CASEMAPPING when it is set; written under lock, read
+  // without it.
+  std::atomic<isupport::CaseMapping> caseMapping{
+      isupport::CaseMapping::kRfc1459};
 };
 
 }  // namespace irc::isupport
