@@ -1,5 +1,7 @@
 #include "irc/config.hpp"
 
+#include <algorithm>
+
 #include "internal/json.hpp"
 
 namespace irc {
@@ -22,6 +24,15 @@ Config Config::WithDefaults() const {
   if (c.WriteTimeout <= std::chrono::nanoseconds::zero()) {
     c.WriteTimeout = std::chrono::seconds(60);
   }
+  // A server that is restarting is usually back within seconds; one that is
+  // gone for longer is asked once a minute, not hammered.
+  if (c.ReconnectMinDelay <= std::chrono::nanoseconds::zero()) {
+    c.ReconnectMinDelay = std::chrono::seconds(1);
+  }
+  if (c.ReconnectMaxDelay <= std::chrono::nanoseconds::zero()) {
+    c.ReconnectMaxDelay = std::chrono::seconds(60);
+  }
+  c.ReconnectMaxDelay = std::max(c.ReconnectMaxDelay, c.ReconnectMinDelay);
   return c;
 }
 
