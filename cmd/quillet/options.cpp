@@ -27,6 +27,12 @@ constexpr std::array kFlags{
          &Options::dialTimeout},
     Flag{"nick", Kind::kString, "The client nick", &Options::nick},
     Flag{"pass", Kind::kString, "The server password", &Options::pass},
+    Flag{"ping-timeout", Kind::kDuration,
+         "Close the connection when nothing arrives for this long, pinging "
+         "the server at half of it (0: never)",
+         nullptr, nullptr, &Options::pingTimeout},
+    Flag{"reconnect", Kind::kBool, "Reconnect after a lost connection", nullptr,
+         &Options::reconnect},
     Flag{"server", Kind::kString, "The server to connect to", &Options::server},
     Flag{"ssl", Kind::kBool, "Wether to connect securely", nullptr,
          &Options::ssl},
@@ -267,6 +273,8 @@ irc::Config MakeConfig(const Options& options) {
   config.Alternatives = SplitAlternatives(options.alts);
   config.Password = options.pass;
   config.DialTimeout = options.dialTimeout;
+  config.Reconnect = options.reconnect;
+  config.PingTimeout = options.pingTimeout;
   return config;
 }
 

@@ -1,12 +1,12 @@
 // Command-line options of quillet and the client settings made from them.
 //
 // The parser follows the usual single-dash convention: "-name value",
-// "-name=value", one or two dashes, the boolean ssl by its name alone or with
-// "=true"/"=false". A duration is decimal numbers, each with an optional
-// fraction and a unit (ns, us or µs, ms, s, m, h), as in "30s", "1.5s",
-// "500ms" or "2m30s", or a bare "0"; it cannot be negative. Parsing stops at
-// the first argument that is not an option and after "--". Everything here is a
-// pure function on values; safe to call from any thread.
+// "-name=value", one or two dashes, the booleans (ssl, reconnect) by their
+// name alone or with "=true"/"=false". A duration is decimal numbers, each with
+// an optional fraction and a unit (ns, us or µs, ms, s, m, h), as in "30s",
+// "1.5s", "500ms" or "2m30s", or a bare "0"; it cannot be negative. Parsing
+// stops at the first argument that is not an option and after "--". Everything
+// here is a pure function on values; safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -29,6 +29,9 @@ struct Options {
   bool ssl = false;
   // Zero leaves the library's default.
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+  bool reconnect = false;
+  // Zero: no ping timeout.
+  std::chrono::nanoseconds pingTimeout{0};
 };
 
 struct ParseResult {
@@ -62,7 +65,8 @@ struct ParseResult {
 // The usual short form: "30s", "1m30s", "1.5s", "500ms", "0s".
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
-// Nick, User, Alternatives, Password and DialTimeout from the options;
+// Nick, User, Alternatives, Password, DialTimeout, Reconnect and
+// PingTimeout from the options;
 // everything else stays unset so the library's defaults apply.
 [[nodiscard]] irc::Config MakeConfig(const Options& options);
 

@@ -77,6 +77,29 @@ TEST(ParseOptions, AcceptsEveryForm) {
        with([](Options& o) { o.dialTimeout = 1500ms; }),
        {}},
       {{"--dial-timeout=0"}, with([](Options& o) { o.dialTimeout = 0s; }), {}},
+      {{"-reconnect"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"--reconnect"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"-reconnect=true"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"-reconnect", "-reconnect=false"}, Options{}, {}},
+      {{"-reconnect", "no"},
+       with([](Options& o) { o.reconnect = true; }),
+       {"no"}},
+      {{"-ping-timeout", "90s"},
+       with([](Options& o) { o.pingTimeout = 90s; }),
+       {}},
+      {{"--ping-timeout=500ms"},
+       with([](Options& o) { o.pingTimeout = 500ms; }),
+       {}},
+      {{"-ping-timeout", "2m"},
+       with([](Options& o) { o.pingTimeout = 2min; }),
+       {}},
+      {{"-ping-timeout=0"}, Options{}, {}},
+      {{"-reconnect", "-ping-timeout", "1m30s"},
+       with([](Options& o) {
+         o.reconnect = true;
+         o.pingTimeout = 90s;
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -89,6 +112,8 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.server, c.want.server);
     EXPECT_EQ(r.options.ssl, c.want.ssl);
     EXPECT_EQ(r.options.dialTimeout, c.want.dialTimeout);
+    EXPECT_EQ(r.options.reconnect, c.want.reconnect);
+    EXPECT_EQ(r.options.pingTimeout, c.want.pingTimeout);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -102,6 +127,8 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(o.server, "localhost:6667");
   EXPECT_FALSE(o.ssl);
   EXPECT_EQ(o.dialTimeout, 30s);
+  EXPECT_FALSE(o.reconnect);
+  EXPECT_EQ(o.pingTimeout, 0s);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -148,6 +175,21 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
       {{"-dial-timeout", "30"},
        Status::kError,
        "invalid value \"30\" for flag -dial-timeout: parse error"},
+      {{"-ping-timeout"},
+       Status::kError,
+       "flag needs an argument: -ping-timeout"},
+      {{"-ping-timeout", "soon"},
+       Status::kError,
+       "invalid value \"soon\" for flag -ping-timeout: parse error"},
+      {{"-ping-timeout=-90s"},
+       Status::kError,
+       "invalid value \"-90s\" for flag -ping-timeout: parse error"},
+      {{"-ping-timeout", "90"},
+       Status::kError,
+       "invalid value \"90\" for flag -ping-timeout: parse error"},
+      {{"-reconnect=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -reconnect: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -169,6 +211,11 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "    \tThe client nick (default \"Test\")\n"
             "  -pass string\n"
             "    \tThe server password\n"
+            "  -ping-timeout duration\n"
+            "    \tClose the connection when nothing arrives for this long, "
+            "pinging the server at half of it (0: never)\n"
+            "  -reconnect\n"
+            "    \tReconnect after a lost connection\n"
             "  -server string\n"
             "    \tThe server to connect to (default \"localhost:6667\")\n"
             "  -ssl\n"
@@ -276,8 +323,14 @@ TEST(MakeConfig, CopiesTheOptionsAndLeavesTheRestUnset) {
   EXPECT_EQ(c.SendRate, 0);
   EXPECT_EQ(c.DialTimeout, 30s);
   EXPECT_EQ(c.WriteTimeout, 0s);
+  EXPECT_FALSE(c.Reconnect);
+  EXPECT_EQ(c.PingTimeout, 0s);
   o.dialTimeout = 250ms;
   EXPECT_EQ(MakeConfig(o).DialTimeout, 250ms);
+  o.reconnect = true;
+  o.pingTimeout = 90s;
+  EXPECT_TRUE(MakeConfig(o).Reconnect);
+  EXPECT_EQ(MakeConfig(o).PingTimeout, 90s);
 }
 
 }  // namespace
