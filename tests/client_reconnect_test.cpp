@@ -329,14 +329,18 @@ TEST_F(ReconnectTest, DisconnectOrEndDuringADialStopsIt) {
       (void)cl->Disconnect();
       // The backlog frees up: a dial that went on would connect with its
       // next SYN (sent 1 s and 3 s after the first).
+      for (int f : fillers) ::close(f);
+      fillers.clear();
       std::vector<int> drained;
-      for (;;) {
+      for (const auto until = Clock::now() + 3500ms; Clock::now() < until;) {
         int d =
             ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-        if (d < 0) break;
-        drained.push_back(d);
+        if (d >= 0) {
+          drained.push_back(d);
+        } else {
+          std::this_thread::sleep_for(10ms);
+        }
       }
-      std::this_thread::sleep_for(3s);
       for (int d : drained) ::close(d);
       EXPECT_EQ(r->Count("client.connect"), 1u);
       EXPECT_EQ(r->Count("error.network"), 0u);
