@@ -78,7 +78,7 @@ std::error_code Client::connectNow(std::string_view addr, bool ssl,
 
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::thread reader([this, c, s, done]() mutable {
-    readLoop(std::move(c), std::move(s));
+    readLoop(std::move(c), s);
     done->store(true);
   });
   MutexLock lock(readersMutex);
@@ -87,7 +87,7 @@ std::error_code Client::connectNow(std::string_view addr, bool ssl,
 }
 
 void Client::readLoop(std::shared_ptr<internal::Connection> c,
-                      std::shared_ptr<internal::Session> s) {
+                      const std::shared_ptr<internal::Session>& s) {
   const bool watchSilence =
       config.PingTimeout > std::chrono::nanoseconds::zero();
   const bool watchWelcome = reconnector != nullptr;

@@ -55,7 +55,7 @@ std::chrono::nanoseconds JitteredWait(std::chrono::nanoseconds delay,
   const double ns = static_cast<double>(delay.count()) * (0.8 + 0.4 * unit);
   // Far beyond any sensible delay, and far from overflowing a time point.
   constexpr double kLongest =
-      static_cast<double>(std::numeric_limits<std::int64_t>::max() / 4);
+      static_cast<double>(std::numeric_limits<std::int64_t>::max()) / 4;
   return std::chrono::nanoseconds(
       static_cast<std::int64_t>(std::min(ns, kLongest)));
 }

@@ -102,10 +102,13 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // Connects to addr ("host:port", "[v6]:port") over TCP, or TLS when ssl.
   // Closes an existing connection first. Emits "client.connecting" and waits
   // until the event loop has processed it, dials, then emits
-  // "client.connect". Returns the dial's error unchanged on failure.
+  // "client.connect". Returns the dial's error unchanged on failure. With
+  // Config::Reconnect, later losses are dialled again to this addr and ssl,
+  // and a reconnection under way is dropped; a failed Connect is not retried.
   [[nodiscard]] std::error_code Connect(std::string_view addr, bool ssl);
   // Closes the connection; the reader then emits "client.disconnect".
-  // ErrNoConnection when not connected.
+  // ErrNoConnection when not connected. Also ends a reconnection under way
+  // (its wait or its dial) at once.
   std::error_code Disconnect();
   [[nodiscard]] bool Connected() const;
 
@@ -220,7 +223,7 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   void release();
   void handleSendLoop();
   void readLoop(std::shared_ptr<internal::Connection> connection,
-                std::shared_ptr<internal::Session> session);
+                const std::shared_ptr<internal::Session>& s);
   // Connect after the old connection is gone, dialling under lifetime. An
   // attempt of the reconnector passes its generation and keeps the
   // connection only while that is current (client_reconnect.cpp).
