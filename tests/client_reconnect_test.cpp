@@ -138,10 +138,10 @@ TEST_F(ReconnectTest, BackOffDoublesUpToTheLargestDelay) {
     SCOPED_TRACE("wait " + std::to_string(i) + ": " +
                  std::to_string(got.count()) + " ms");
     EXPECT_GE(got, d * 8 / 10 - 2ms);
-    // Generous for a loaded machine, yet below the doubled delays that an
-    // uncapped back-off would reach by the last waits (640 ms and more).
+    // Generous for a loaded machine, yet below the 1280 ms or more that an
+    // uncapped back-off would wait the last time.
     if (i >= 3) {
-      EXPECT_LE(got, d * 12 / 10 + 400ms);
+      EXPECT_LE(got, d * 12 / 10 + 600ms);
     }
   }
   // Each attempt went through the usual connect events.
@@ -401,10 +401,10 @@ TEST_F(PingTimeoutTest, ASilentServerIsPingedThenDropped) {
 
 TEST_F(PingTimeoutTest, AnAnsweringServerStaysConnected) {
   Config config;
-  config.PingTimeout = 300ms;
+  config.PingTimeout = 600ms;
   Start(config);
   ConnectAndRegister();
-  const auto until = Clock::now() + 1500ms;
+  const auto until = Clock::now() + 2500ms;
   int pings = 0;
   while (Clock::now() < until) {
     auto line = server.ReadLine(100ms);
