@@ -18,6 +18,7 @@
 #include "internal/client_testing.hpp"
 #include "internal/connection.hpp"
 #include "internal/event_pool.hpp"
+#include "internal/reconnect.hpp"
 
 namespace irc {
 namespace {
@@ -176,6 +177,7 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
       Context::WithCancel(parent ? parent : Context::Background());
   ctx = std::move(c);
   cancel = std::move(cancelFn);
+  if (config.Reconnect) makeReconnector();
   // The end of the client's lifetime closes both queues: that wakes the
   // event loop (which then shuts down), the send loop, and any producer
   // waiting for room, and makes later emits return at once. It also closes
@@ -206,6 +208,8 @@ Client::~Client() {
       t->join();
     }
   }
+  // Before the readers: an attempt under way may still start one.
+  if (reconnector) reconnector->Shutdown();
   reapReaders(true);
   endOfLife.Reset();
 }

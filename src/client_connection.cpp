@@ -9,6 +9,7 @@
 #include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/line_reader.hpp"
+#include "internal/reconnect.hpp"
 #include "irc/client.hpp"
 #include "irc/event_packet.hpp"
 
@@ -23,7 +24,15 @@ constexpr std::size_t kTakeAtOnce = 32;
 }  // namespace
 
 std::error_code Client::Connect(std::string_view addr, bool ssl) {
+  // First, so that no attempt of the reconnector connects after the check.
+  if (reconnector) reconnector->Retarget(addr, ssl);
   if (Connected()) (void)Disconnect();
+  return connectNow(addr, ssl, ctx, nullptr);
+}
+
+std::error_code Client::connectNow(std::string_view addr, bool ssl,
+                                   const ContextPtr& lifetime,
+                                   const std::uint64_t* attempt) {
   reapReaders(false);
   isupport.Reset();
   {
@@ -41,20 +50,38 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   opts.caFile = config.TLSCAFile;
   opts.dialTimeout = config.DialTimeout;
   opts.writeTimeout = config.WriteTimeout;
-  opts.lifetime = ctx;
+  opts.lifetime = lifetime;
   if (auto ec = internal::Connection::Dial(addr, opts, c)) return ec;
+  std::shared_ptr<internal::Session> s;
   {
     WriterLock lock(mutex);
-    conn = c;
-    // Once the client has ended nothing would ever close this connection,
-    // and its reader would keep the client's destruction waiting.
-    if (ctx->Done()) (void)c->Close();
+    // An attempt that the program overtook (Disconnect, Connect) while it
+    // dialled keeps nothing.
+    if (attempt == nullptr || reconnector->Current(*attempt)) {
+      std::uint64_t generation = 0;
+      if (attempt != nullptr) {
+        generation = *attempt;
+      } else if (reconnector) {
+        generation = reconnector->Generation();
+      }
+      s = std::make_shared<internal::Session>(generation,
+                                              std::chrono::steady_clock::now());
+      conn = c;
+      session = s;
+      // Once the client has ended nothing would ever close this connection,
+      // and its reader would keep the client's destruction waiting.
+      if (ctx->Done()) (void)c->Close();
+    }
+  }
+  if (!s) {
+    (void)c->Close();
+    return make_error_code(Errc::kCanceled);
   }
   Emit(NewEvent("client", "connect"));
 
   auto done = std::make_shared<std::atomic<bool>>(false);
-  std::thread reader([this, c, done]() mutable {
-    readLoop(std::move(c));
+  std::thread reader([this, c, s, done]() mutable {
+    readLoop(std::move(c), s);
     done->store(true);
   });
   MutexLock lock(readersMutex);
@@ -62,7 +89,11 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   return {};
 }
 
-void Client::readLoop(std::shared_ptr<internal::Connection> c) {
+void Client::readLoop(std::shared_ptr<internal::Connection> c,
+                      const std::shared_ptr<internal::Session>& s) {
+  const bool watchSilence =
+      config.PingTimeout > std::chrono::nanoseconds::zero();
+  const bool watchWelcome = reconnector != nullptr;
   internal::LineReader lines;
   // Everything one read brings is parsed and handed to the loop in one go,
   // so a flood costs a queue hand-over per read rather than per line.
@@ -80,7 +111,12 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
   std::unique_ptr<Event> next;
   for (;;) {
     std::error_code ec;
+    if (watchSilence) {
+      s->waitingSince.store(
+          internal::SteadyCount(std::chrono::steady_clock::now()));
+    }
     std::size_t n = c->Read(buf.data(), buf.size(), ec);
+    if (watchSilence) s->waitingSince.store(0);
     if (n == 0) break;
     lines.Feed(std::string_view(buf.data(), n));
     for (;;) {
@@ -98,24 +134,41 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
       // Nobody holds the lifetime of a received line yet: it is made only
       // if the engine or a handler asks for it.
       internal::EventAccess::Life(*e).SetLazy(ctx);
+      if (watchWelcome && e->Verb() == "001" && s->welcomedAt.load() == 0) {
+        s->welcomedAt.store(
+            internal::SteadyCount(std::chrono::steady_clock::now()));
+      }
       batch.push_back(std::move(e));
     }
     if (!batch.empty()) (void)events->PushAll(batch);
   }
   {
     WriterLock lock(mutex);
-    if (conn == c) conn.reset();
+    if (conn == c) {
+      conn.reset();
+      session.reset();
+    }
   }
   (void)c->Close();
   c.reset();
   Emit(NewEvent("client", "disconnect"));
+  if (reconnector) reconnector->Lost(*s);
 }
 
 std::error_code Client::Disconnect() {
-  WriterLock lock(mutex);
-  if (!conn) return ErrNoConnection;
-  quit = true;
-  return conn->Close();
+  CancelFunc stopAttempt;
+  std::error_code result = ErrNoConnection;
+  {
+    WriterLock lock(mutex);
+    // Under the lock, so that no attempt connects after this.
+    if (reconnector) stopAttempt = reconnector->Stop();
+    if (conn) {
+      quit = true;
+      result = conn->Close();
+    }
+  }
+  if (stopAttempt) stopAttempt();
+  return result;
 }
 
 bool Client::Connected() const {
@@ -133,11 +186,15 @@ std::error_code Client::Send(std::string_view line) {
   }
 
   std::shared_ptr<internal::Connection> c;
+  std::shared_ptr<internal::Session> s;
   {
     ReaderLock lock(mutex);
     c = conn;
+    if (reconnector) s = session;
   }
   if (!c) return ErrNoConnection;
+  // Before the write: the server may close as soon as it has the line.
+  if (s && internal::IsQuitLine(line)) s->quitSent.store(true);
 
   std::error_code ec;
   if (!line.empty() && line.back() == '\n') {

@@ -126,8 +126,17 @@ void Client::handleEventLoop() {
   auto nextTick = Clock::now() + tickPeriod;
   std::deque<std::unique_ptr<Event>> batch;
   std::vector<std::unique_ptr<Event>> done;
+  // Without a ping timeout the loop wakes for events and ticks only.
+  const bool watchSilence = config.PingTimeout > Clock::duration::zero();
+  auto nextSilenceCheck =
+      watchSilence ? Clock::now() : Clock::time_point::max();
+  const auto lookForSilence = [&] {
+    if (!watchSilence) return;
+    const auto now = Clock::now();
+    if (now >= nextSilenceCheck) nextSilenceCheck = checkSilence(now);
+  };
   for (;;) {
-    if (events->PopAllUntil(batch, nextTick)) {
+    if (events->PopAllUntil(batch, std::min(nextTick, nextSilenceCheck))) {
       while (!batch.empty()) {
         // The end of the client discards what was still queued, including
         // what this loop had already taken.
@@ -145,9 +154,11 @@ void Client::handleEventLoop() {
         eventPool->Trim(kIdlePooledEvents);
         runIdle();
       }
+      lookForSilence();
       continue;
     }
     if (ctx->Done()) break;
+    lookForSilence();
     const auto now = Clock::now();
     if (now < nextTick) continue;
     nextTick += tickPeriod;

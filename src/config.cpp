@@ -1,5 +1,7 @@
 #include "irc/config.hpp"
 
+#include <algorithm>
+
 #include "internal/json.hpp"
 #include "irc/version.hpp"
 
@@ -24,6 +26,15 @@ Config Config::WithDefaults() const {
     c.WriteTimeout = std::chrono::seconds(60);
   }
   if (c.Version.empty()) c.Version = "quillet " IRC_VERSION_STRING;
+  // A server that is restarting is usually back within seconds; one that is
+  // gone for longer is asked once a minute, not hammered.
+  if (c.ReconnectMinDelay <= std::chrono::nanoseconds::zero()) {
+    c.ReconnectMinDelay = std::chrono::seconds(1);
+  }
+  if (c.ReconnectMaxDelay <= std::chrono::nanoseconds::zero()) {
+    c.ReconnectMaxDelay = std::chrono::seconds(60);
+  }
+  c.ReconnectMaxDelay = std::max(c.ReconnectMaxDelay, c.ReconnectMinDelay);
   return c;
 }
 

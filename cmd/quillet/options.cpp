@@ -39,6 +39,12 @@ constexpr std::array kFlags{
          &Options::key},
     Flag{"nick", Kind::kString, "The client nick", &Options::nick},
     Flag{"pass", Kind::kString, "The server password", &Options::pass},
+    Flag{"ping-timeout", Kind::kDuration,
+         "Close the connection when nothing arrives for this long, pinging "
+         "the server at half of it (0: never)",
+         nullptr, nullptr, &Options::pingTimeout},
+    Flag{"reconnect", Kind::kBool, "Reconnect after a lost connection", nullptr,
+         &Options::reconnect},
     Flag{"sasl-external", Kind::kBool,
          "Authenticate with SASL EXTERNAL (the client certificate)", nullptr,
          &Options::saslExternal},
@@ -296,6 +302,8 @@ irc::Config MakeConfig(const Options& options) {
   config.TLSKeyFile = options.key;
   config.TLSCAFile = options.cafile;
   config.SkipSSLVerification = options.skipVerify;
+  config.Reconnect = options.reconnect;
+  config.PingTimeout = options.pingTimeout;
   return config;
 }
 

@@ -1,13 +1,13 @@
 // Command-line options of quillet and the client settings made from them.
 //
 // The parser follows the usual single-dash convention: "-name value",
-// "-name=value", one or two dashes, the booleans (ssl, sasl-external,
-// skip-verify) by their name alone or with "=true"/"=false". A duration is
-// decimal numbers, each with an optional fraction and a unit (ns, us or µs, ms,
-// s, m, h), as in "30s", "1.5s", "500ms" or "2m30s", or a bare "0"; it cannot
-// be negative. Parsing stops at the first argument that is not an option and
-// after "--". Everything here is a pure function on values; safe to call from
-// any thread.
+// "-name=value", one or two dashes, the booleans (ssl, ctcp-replies,
+// reconnect, sasl-external, skip-verify) by their name alone or with
+// "=true"/"=false". A duration is decimal numbers, each with an optional
+// fraction and a unit (ns, us or µs, ms, s, m, h), as in "30s", "1.5s",
+// "500ms" or "2m30s", or a bare "0"; it cannot be negative. Parsing stops at
+// the first argument that is not an option and after "--". Everything here is
+// a pure function on values; safe to call from any thread.
 #pragma once
 
 #include <chrono>
@@ -40,6 +40,9 @@ struct Options {
   std::string key;
   std::string cafile;
   bool skipVerify = false;
+  bool reconnect = false;
+  // Zero: no ping timeout.
+  std::chrono::nanoseconds pingTimeout{0};
 };
 
 struct ParseResult {
@@ -74,7 +77,8 @@ struct ParseResult {
 [[nodiscard]] std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Nick, User, Alternatives, Password, DialTimeout, CTCPReplies, the SASL
-// settings, the TLS files and SkipSSLVerification from the options;
+// settings, the TLS files, SkipSSLVerification, Reconnect and PingTimeout
+// from the options;
 // everything else stays unset so the library's defaults apply.
 [[nodiscard]] irc::Config MakeConfig(const Options& options);
 

@@ -24,11 +24,25 @@
 // target registry. It is not re-entrant and is never held while a line is
 // written, while waiting for a queue or while a handler runs. Order: the
 // client's lock, then a user list's lock, then the support store's lock.
+//
+// Staying connected (both off by default; see Config): with
+// Config::Reconnect a lost connection is dialled again on a reconnect thread
+// of the client's own (started at the first loss, joined when the client
+// ends), never on the event loop or a handler's thread. Each attempt gives
+// "client.connecting" and then "client.connect" (registration and the rejoin
+// of the channels follow as on any connect) or, when the dial fails, an
+// "error.network" with the dial's error, and the next attempt is scheduled.
+// Disconnect, Connect, a QUIT written by the client and the client's end
+// stop it at once, also during a wait or a dial. With Config::PingTimeout the
+// event loop sends "PING :<Unix time in milliseconds>" after half of it
+// without anything received, and after all of it emits "error.network" with
+// a text beginning "ping timeout" and closes the connection.
 #pragma once
 
 #include <any>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,6 +78,8 @@ class BoundedQueue;
 class EventPool;
 class ClientAccess;
 struct EngineRecord;
+struct Session;
+class Reconnector;
 struct TargetIndex;
 [[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
 }  // namespace internal
@@ -87,10 +103,13 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // Connects to addr ("host:port", "[v6]:port") over TCP, or TLS when ssl.
   // Closes an existing connection first. Emits "client.connecting" and waits
   // until the event loop has processed it, dials, then emits
-  // "client.connect". Returns the dial's error unchanged on failure.
+  // "client.connect". Returns the dial's error unchanged on failure. With
+  // Config::Reconnect, later losses are dialled again to this addr and ssl,
+  // and a reconnection under way is dropped; a failed Connect is not retried.
   [[nodiscard]] std::error_code Connect(std::string_view addr, bool ssl);
   // Closes the connection; the reader then emits "client.disconnect".
-  // ErrNoConnection when not connected.
+  // ErrNoConnection when not connected. Also ends a reconnection under way
+  // (its wait or its dial) at once.
   std::error_code Disconnect();
   [[nodiscard]] bool Connected() const;
 
@@ -254,7 +273,19 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // Ends the client when the embedding program's last reference goes.
   void release();
   void handleSendLoop();
-  void readLoop(std::shared_ptr<internal::Connection> connection);
+  void readLoop(std::shared_ptr<internal::Connection> connection,
+                const std::shared_ptr<internal::Session>& s);
+  // Connect after the old connection is gone, dialling under lifetime. An
+  // attempt of the reconnector passes its generation and keeps the
+  // connection only while that is current (client_reconnect.cpp).
+  std::error_code connectNow(std::string_view addr, bool ssl,
+                             const ContextPtr& lifetime,
+                             const std::uint64_t* attempt);
+  void makeReconnector();
+  // Event-loop thread: pings a silent server, closes a dead connection;
+  // returns when to look again (client_ping_timeout.cpp).
+  std::chrono::steady_clock::time_point checkSilence(
+      std::chrono::steady_clock::time_point now);
   void deliver(Event& event);
   void runLoopEvent(Event& event);
   void runOwnEvent(std::string_view verb);
@@ -276,6 +307,8 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
 
   mutable SharedMutex mutex;
   std::shared_ptr<internal::Connection> conn IRC_GUARDED_BY(mutex);
+  // What the reconnection and the ping timeout know of conn.
+  std::shared_ptr<internal::Session> session IRC_GUARDED_BY(mutex);
   bool quit IRC_GUARDED_BY(mutex) = false;
   std::map<std::string, std::any, std::less<>> values IRC_GUARDED_BY(mutex);
   std::vector<TargetPtr> targets IRC_GUARDED_BY(mutex);
@@ -304,6 +337,8 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   Mutex readersMutex;
   std::vector<std::pair<std::shared_ptr<std::atomic<bool>>, std::thread>>
       readers IRC_GUARDED_BY(readersMutex);
+  // Set in the constructor with Config::Reconnect, null otherwise.
+  std::unique_ptr<internal::Reconnector> reconnector;
   std::thread eventLoop;
   std::thread sendLoop;
   // The own nick, user and host, the capability state and the last send

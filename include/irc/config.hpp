@@ -67,10 +67,28 @@ struct IRC_EXPORT Config {
   // from Connect.
   std::string TLSCAFile;
 
+  // Connect again, to the address and with the transport of the last
+  // Connect, when a connection ends that neither the program (Disconnect,
+  // Connect, the client's end) nor a QUIT line of the client ended. The
+  // first attempt waits ReconnectMinDelay, each failed or short-lived one
+  // doubles the wait up to ReconnectMaxDelay (each wait varies by up to 20%
+  // either way); a connection that stayed registered for 60 s starts again
+  // from ReconnectMinDelay. A Connect that fails is not retried.
+  bool Reconnect = false;
+  std::chrono::nanoseconds ReconnectMinDelay{0};
+  std::chrono::nanoseconds ReconnectMaxDelay{0};
+  // When nothing has arrived from the server for half of this, the client
+  // sends a PING; when nothing has arrived for all of it, the connection is
+  // closed with an "error.network" saying "ping timeout". Zero (or
+  // negative): never. These four have no JSON key.
+  std::chrono::nanoseconds PingTimeout{0};
+
   // A copy with every default filled in: nick and user "IrcUser", real name
   // "...", the nick followed by 1..9 as alternatives, SendRate 2,
-  // DialTimeout 30 s, WriteTimeout 60 s (a zero or negative rate or time
-  // counts as unset), Version "quillet <library version>".
+  // DialTimeout 30 s, WriteTimeout 60 s, ReconnectMinDelay 1 s,
+  // ReconnectMaxDelay 60 s and at least ReconnectMinDelay (a zero or
+  // negative rate or time counts as unset), Version "quillet <library
+  // version>".
   [[nodiscard]] Config WithDefaults() const;
 
   // The JSON form for programs that store settings (keys "nick",

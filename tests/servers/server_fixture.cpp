@@ -155,7 +155,7 @@ std::string IrcServer::tlsAddress() const {
   dir_ = pattern;
   kind_ = kind;
 
-  const int port = PickFreePort();
+  const int port = options.port != 0 ? options.port : PickFreePort();
   int tls_port = 0;
   if (options.tls) {
     do {

@@ -20,6 +20,7 @@ struct ServerOptions {
   bool tls = false;       // also listen for TLS with a freshly made CA
   bool anope = false;     // link Anope services (NickServ); InspIRCd only
   int pingSeconds = 300;  // idle time after which the server pings a client
+  int port = 0;           // the plain port; 0 picks a free one
 };
 
 // One private server in its own temporary directory, on free ports. The

@@ -30,14 +30,16 @@ using namespace std::chrono_literals;
 
 class FakeServer {
  public:
-  FakeServer() {
+  // On port, or on one the kernel chooses when it is 0 (a server started
+  // again on the port of one that has gone).
+  explicit FakeServer(std::uint16_t on = 0) {
     listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     int one = 1;
     ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
     sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    sa.sin_port = 0;
+    sa.sin_port = htons(on);
     if (::bind(listener, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 ||
         ::listen(listener, 16) != 0) {
       ADD_FAILURE() << "FakeServer: cannot listen: " << std::strerror(errno);

@@ -104,6 +104,29 @@ TEST(ParseOptions, AcceptsEveryForm) {
        {}},
       {{"-skip-verify"}, with([](Options& o) { o.skipVerify = true; }), {}},
       {{"--skip-verify=1", "-skip-verify=f"}, Options{}, {}},
+      {{"-reconnect"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"--reconnect"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"-reconnect=true"}, with([](Options& o) { o.reconnect = true; }), {}},
+      {{"-reconnect", "-reconnect=false"}, Options{}, {}},
+      {{"-reconnect", "no"},
+       with([](Options& o) { o.reconnect = true; }),
+       {"no"}},
+      {{"-ping-timeout", "90s"},
+       with([](Options& o) { o.pingTimeout = 90s; }),
+       {}},
+      {{"--ping-timeout=500ms"},
+       with([](Options& o) { o.pingTimeout = 500ms; }),
+       {}},
+      {{"-ping-timeout", "2m"},
+       with([](Options& o) { o.pingTimeout = 2min; }),
+       {}},
+      {{"-ping-timeout=0"}, Options{}, {}},
+      {{"-reconnect", "-ping-timeout", "1m30s"},
+       with([](Options& o) {
+         o.reconnect = true;
+         o.pingTimeout = 90s;
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -124,6 +147,8 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.key, c.want.key);
     EXPECT_EQ(r.options.cafile, c.want.cafile);
     EXPECT_EQ(r.options.skipVerify, c.want.skipVerify);
+    EXPECT_EQ(r.options.reconnect, c.want.reconnect);
+    EXPECT_EQ(r.options.pingTimeout, c.want.pingTimeout);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -145,6 +170,8 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(o.key, "");
   EXPECT_EQ(o.cafile, "");
   EXPECT_FALSE(o.skipVerify);
+  EXPECT_FALSE(o.reconnect);
+  EXPECT_EQ(o.pingTimeout, 0s);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -202,6 +229,21 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
        "invalid boolean value \"yes\" for -skip-verify: parse error"},
       {{"-sasl-user"}, Status::kError, "flag needs an argument: -sasl-user"},
       {{"-cert"}, Status::kError, "flag needs an argument: -cert"},
+      {{"-ping-timeout"},
+       Status::kError,
+       "flag needs an argument: -ping-timeout"},
+      {{"-ping-timeout", "soon"},
+       Status::kError,
+       "invalid value \"soon\" for flag -ping-timeout: parse error"},
+      {{"-ping-timeout=-90s"},
+       Status::kError,
+       "invalid value \"-90s\" for flag -ping-timeout: parse error"},
+      {{"-ping-timeout", "90"},
+       Status::kError,
+       "invalid value \"90\" for flag -ping-timeout: parse error"},
+      {{"-reconnect=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -reconnect: parse error"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -233,6 +275,11 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "    \tThe client nick (default \"Test\")\n"
             "  -pass string\n"
             "    \tThe server password\n"
+            "  -ping-timeout duration\n"
+            "    \tClose the connection when nothing arrives for this long, "
+            "pinging the server at half of it (0: never)\n"
+            "  -reconnect\n"
+            "    \tReconnect after a lost connection\n"
             "  -sasl-external\n"
             "    \tAuthenticate with SASL EXTERNAL (the client certificate)\n"
             "  -sasl-pass string\n"
@@ -376,6 +423,14 @@ TEST(MakeConfig, CopiesSaslAndTlsSettings) {
   EXPECT_EQ(c.TLSKeyFile, "k.pem");
   EXPECT_EQ(c.TLSCAFile, "ca.pem");
   EXPECT_TRUE(c.SkipSSLVerification);
+  EXPECT_FALSE(c.Reconnect);
+  EXPECT_EQ(c.PingTimeout, 0s);
+  o.dialTimeout = 250ms;
+  EXPECT_EQ(MakeConfig(o).DialTimeout, 250ms);
+  o.reconnect = true;
+  o.pingTimeout = 90s;
+  EXPECT_TRUE(MakeConfig(o).Reconnect);
+  EXPECT_EQ(MakeConfig(o).PingTimeout, 90s);
 }
 
 }  // namespace

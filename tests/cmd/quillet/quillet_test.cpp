@@ -251,6 +251,10 @@ TEST(Quillet, OptionErrorsPrintTheUsageAndExitWith2) {
        "invalid boolean value \"maybe\" for -ssl: parse error\n"},
       {{"-dial-timeout", "soon"},
        "invalid value \"soon\" for flag -dial-timeout: parse error\n"},
+      {{"-ping-timeout", "often"},
+       "invalid value \"often\" for flag -ping-timeout: parse error\n"},
+      {{"-reconnect=sometimes"},
+       "invalid boolean value \"sometimes\" for -reconnect: parse error\n"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -261,6 +265,72 @@ TEST(Quillet, OptionErrorsPrintTheUsageAndExitWith2) {
     EXPECT_EQ(child.Stderr(), c.errorLine + quillet::Usage());
     EXPECT_EQ(child.Stdout(), "");
   }
+}
+
+// The names of the documents printed after the first one named after.
+std::vector<std::string> namesAfter(const std::string& out,
+                                    const std::string& after) {
+  std::vector<std::string> names;
+  bool seen = false;
+  for (const auto& d : documents(out)) {
+    const std::string name = d.value("name", "");
+    if (seen) names.push_back(name);
+    if (name == after) seen = true;
+  }
+  return names;
+}
+
+bool contains(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST(Quillet, ReconnectsWhenAsked) {
+  Server server;
+  server.Listen();
+  Child child({"-server=" + server.Address(), "-reconnect"});
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+  server.WriteLine(":srv 001 Test :Welcome");
+  // Printed: the handler is in place before the connection goes.
+  ASSERT_TRUE(child.StdoutUntil([](const std::string& out) {
+    for (const auto& d : documents(out)) {
+      if (d.value("name", "") == "packet.001") return true;
+    }
+    return false;
+  }));
+  server.Hangup();
+  // The first wait is about a second.
+  ASSERT_TRUE(server.Accept());
+  EXPECT_EQ(server.ReadLine(), "CAP LS 302");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    const auto names = namesAfter(out, "client.disconnect");
+    return contains(names, "client.connecting") &&
+           contains(names, "client.connect");
+  })) << child.Stdout();
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+}
+
+TEST(Quillet, DropsASilentServerAfterThePingTimeout) {
+  Server server;
+  server.Listen();
+  Child child({"-server=" + server.Address(), "-ping-timeout", "400ms"});
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+  auto ping = server.ReadLine();
+  ASSERT_TRUE(ping);
+  EXPECT_EQ(ping->rfind("PING :", 0), 0u) << *ping;
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    for (const auto& d : documents(out)) {
+      if (d.value("name", "") == "error.network" &&
+          d.value("text", "").rfind("ping timeout", 0) == 0) {
+        return contains(namesAfter(out, "error.network"), "client.disconnect");
+      }
+    }
+    return false;
+  })) << child.Stdout();
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
 }
 
 TEST(Quillet, ReportsAFailedConnectionAndKeepsPrintingInput) {
