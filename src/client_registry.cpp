@@ -7,12 +7,15 @@
 // A query's name follows its partner, so the index re-keys the queries that
 // renamed since it last looked (Query::AllRenames tells when that is due).
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/client_access.hpp"
 #include "internal/client_testing.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
@@ -42,10 +45,25 @@ struct TargetIndex {
   };
   std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
   std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
+
+  // Changes with every addition and removal; 0 while a foreign target is
+  // registered, since its name may change at any time. Written with the
+  // client's lock held exclusively, read without it.
+  std::atomic<std::uint64_t> stamp{0};
+  std::uint64_t changes = 0;
+
+  void Changed() {
+    ++changes;
+    stamp.store(foreign.empty() ? changes : 0, std::memory_order_release);
+  }
 };
 
 std::shared_ptr<TargetIndex> NewTargetIndex() {
   return std::make_shared<TargetIndex>();
+}
+
+std::uint64_t RegistryStamp(const TargetIndex& index) {
+  return index.stamp.load(std::memory_order_acquire);
 }
 
 }  // namespace internal
@@ -174,6 +192,7 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
     index.foreign.push_back(target.get());
   }
   targets.push_back(std::move(target));
+  index.Changed();
   return {tid, {}};
 }
 
@@ -215,6 +234,7 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
     index.foreign.erase(
         std::find(index.foreign.begin(), index.foreign.end(), target.get()));
   }
+  index.Changed();
   if (auto ch = std::dynamic_pointer_cast<irc::Channel>(target);
       ch && !ch->Parted()) {
     SendQueued("PART " + ch->Name());

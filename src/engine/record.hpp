@@ -5,12 +5,18 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "irc/context.hpp"
 #include "irc/mutex.hpp"
+
+namespace irc {
+class Channel;
+}  // namespace irc
 
 namespace irc::internal {
 
@@ -33,6 +39,14 @@ struct EngineState {
   ContextPtr retryTimer;
   CancelFunc cancelRetry;
   Context::Subscription retryWake;
+
+  // The last channel looked up by name, and what the lookup answered
+  // (possibly none), valid while the registry's stamp stays as it was.
+  struct ChannelLookup {
+    std::uint64_t stamp = 0;
+    std::string name;
+    std::weak_ptr<Channel> channel;
+  } lastChannel;
 };
 
 struct CapState {
