@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <limits>
 
@@ -159,17 +160,19 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
   char buf[64];
   std::memcpy(buf, last.date, last.dateLen);
   char* w = buf + last.dateLen;
-  const std::int64_t nanos =
-      (t.utc - std::chrono::floor<seconds>(t.utc)).count();
+  const auto nanos = static_cast<std::uint32_t>(
+      (t.utc - std::chrono::floor<seconds>(t.utc)).count());
   if (nanos != 0) {
-    std::int64_t frac = nanos;
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
-    }
+    // All nine digits, then the trailing zeros off.
     *w++ = '.';
-    digits(w, frac, width);
+    std::uint32_t v = nanos;
+    for (int i = 8; i >= 0; --i) {
+      w[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (w[len - 1] == '0') --len;
+    w += len;
   }
   std::memcpy(w, last.zone, last.zoneLen);
   w += last.zoneLen;
