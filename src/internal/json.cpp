@@ -129,8 +129,15 @@ void AppendJsonString(std::string& out, std::string_view s) {
   JsonOut(out).String(s);
 }
 
+// Only the room asked for is added (and zero-filled): the string may be a
+// long batch of documents, and Settle gives back what was not used. The
+// capacity still grows geometrically.
 char* JsonOut::grow(std::size_t n) {
-  out.resize(std::max({used + n, 2 * out.size(), std::size_t{512}}));
+  const std::size_t want = used + n;
+  if (want > out.capacity()) {
+    out.reserve(std::max({want, 2 * out.capacity(), std::size_t{512}}));
+  }
+  out.resize(want);
   return out.data() + used;
 }
 
