@@ -78,6 +78,55 @@ char* PutSpecial(char* p, std::string_view s, std::size_t& i) {
   return p + len;
 }
 
+#if defined(__SSE2__)
+// The bytes of v that need a look of their own, one bit each.
+unsigned LookMask(__m128i v) {
+  // A signed comparison with 0x20 catches the control characters and every
+  // byte from 0x80 on at once.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (const char c : {'"', '\\', '<', '>', '&'}) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+template <typename Word>
+Word Load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+template <typename Word>
+void Store(char* p, Word w) {
+  std::memcpy(p, &w, sizeof w);
+}
+
+// Copies the n bytes at s (4 <= n < 16) to p when none needs a look, with
+// two overlapping loads and stores that stay within the n bytes; false
+// (and nothing written) otherwise.
+bool PutShortPlain(char* p, const char* s, std::size_t n) {
+  if (n >= 8) {
+    const auto head = Load<std::uint64_t>(s);
+    const auto tail = Load<std::uint64_t>(s + n - 8);
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(tail),
+                                     static_cast<long long>(head));
+    if (LookMask(v) != 0) return false;
+    Store(p, head);
+    Store(p + n - 8, tail);
+    return true;
+  }
+  const auto head = Load<std::uint32_t>(s);
+  const auto tail = Load<std::uint32_t>(s + n - 4);
+  const __m128i v = _mm_set_epi32(
+      0x61616161, 0x61616161, static_cast<int>(tail), static_cast<int>(head));
+  if (LookMask(v) != 0) return false;
+  Store(p, head);
+  Store(p + n - 4, tail);
+  return true;
+}
+#endif
+
 }  // namespace
 
 // Text is mostly plain ASCII: each block of 16 bytes is stored as it is and
@@ -85,7 +134,8 @@ char* PutSpecial(char* p, std::string_view s, std::size_t& i) {
 // comparisons, and the store is simply overwritten from the first byte that
 // needs a look of its own. A store never reaches past the end of the
 // string's form, since the 16 or more bytes still to come each write at
-// least one byte. The last few bytes go one at a time.
+// least one byte. Fewer than 16 bytes left are checked at once and copied
+// together when plain, otherwise one at a time.
 char* PutJsonString(char* p, std::string_view s) {
   *p++ = '"';
   std::size_t i = 0;
@@ -95,13 +145,7 @@ char* PutJsonString(char* p, std::string_view s) {
     const __m128i v =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
-    // A signed comparison with 0x20 catches the control characters and
-    // every byte from 0x80 on at once.
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    for (const char c : {'"', '\\', '<', '>', '&'}) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
-    const auto mask = static_cast<unsigned>(_mm_movemask_epi8(m));
+    const unsigned mask = LookMask(v);
     if (mask == 0) {
       i += 16;
       p += 16;
@@ -110,6 +154,10 @@ char* PutJsonString(char* p, std::string_view s) {
     const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
     i += plain;
     p = PutSpecial(p + plain, s, i);
+  }
+  if (n - i >= 4 && PutShortPlain(p, s.data() + i, n - i)) {
+    p += n - i;
+    i = n;
   }
 #endif
   while (i < n) {

@@ -41,11 +41,13 @@ TEST(JsonTest, EscapesAtEveryOffsetOfLongText) {
   }
 }
 
-// Blocks of 16 bytes are copied whole and the rest a byte at a time: a
-// special byte is found at every place in strings of every length around
-// those sizes, and nothing of a block's copy is left behind.
+// Blocks of 16 bytes are copied whole, and what is left at once or a byte
+// at a time: plain strings of every length around those sizes come out
+// whole, a special byte is found at every place in them, and nothing of a
+// block's copy is left behind.
 TEST(JsonTest, EscapesAtEveryPlaceOfEveryLength) {
   const EscapeRow specials[] = {
+      {"", ""},
       {"\"", R"(\")"},
       {"\x7f", "\x7f"},
       {"\x1f", R"(\u001f)"},
