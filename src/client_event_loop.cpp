@@ -1,4 +1,5 @@
 // Emitting events and the event loop of Client.
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -16,6 +17,10 @@ namespace {
 
 // Events an idle client keeps for the next lines it receives.
 constexpr std::size_t kIdlePooledEvents = 16;
+// Between bursts the pool is trimmed at most this often: under a flood the
+// loop catches up with the reader many times a second, and trimming each
+// time would free the events the reader then makes again.
+constexpr auto kIdleTrimInterval = std::chrono::milliseconds(100);
 
 }  // namespace
 
@@ -124,6 +129,7 @@ void Client::runIdle() {
 void Client::handleEventLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
+  auto lastTrim = Clock::time_point();
   std::deque<std::unique_ptr<Event>> batch;
   std::vector<std::unique_ptr<Event>> done;
   // Without a ping timeout the loop wakes for events and ticks only.
@@ -151,7 +157,11 @@ void Client::handleEventLoop() {
       }
       eventPool->PutAll(done);
       if (events->Size() == 0) {
-        eventPool->Trim(kIdlePooledEvents);
+        if (const auto now = Clock::now();
+            now - lastTrim >= kIdleTrimInterval) {
+          eventPool->Trim(kIdlePooledEvents);
+          lastTrim = now;
+        }
         runIdle();
       }
       lookForSilence();
@@ -165,6 +175,7 @@ void Client::handleEventLoop() {
     if (nextTick <= now) nextTick = now + tickPeriod;
     runOwnEvent("tick");
     eventPool->Trim(kIdlePooledEvents);
+    lastTrim = now;
     runIdle();
   }
 

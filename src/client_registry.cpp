@@ -11,12 +11,15 @@
 // lookup, kept in step from then on (queries re-keyed with the first index)
 // and made again when the mapping changes.
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <typeinfo>
 #include <unordered_map>
 #include <vector>
 
+#include "engine/client_access.hpp"
 #include "internal/client_testing.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
@@ -53,10 +56,25 @@ struct TargetIndex {
       isupport::CaseMapping::kRfc1459;
   std::unordered_multimap<std::string, const irc::Target*> byFolded
       IRC_GUARDED_BY(mutex);
+
+  // Changes with every addition and removal; 0 while a foreign target is
+  // registered, since its name may change at any time. Written with the
+  // client's lock held exclusively, read without it.
+  std::atomic<std::uint64_t> stamp{0};
+  std::uint64_t changes = 0;
+
+  void Changed() {
+    ++changes;
+    stamp.store(foreign.empty() ? changes : 0, std::memory_order_release);
+  }
 };
 
 std::shared_ptr<TargetIndex> NewTargetIndex() {
   return std::make_shared<TargetIndex>();
+}
+
+std::uint64_t RegistryStamp(const TargetIndex& index) {
+  return index.stamp.load(std::memory_order_acquire);
 }
 
 }  // namespace internal
@@ -269,6 +287,7 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
     index.foreign.push_back(target.get());
   }
   targets.push_back(std::move(target));
+  index.Changed();
   return {tid, {}};
 }
 
@@ -317,6 +336,7 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
     index.foreign.erase(
         std::find(index.foreign.begin(), index.foreign.end(), target.get()));
   }
+  index.Changed();
   if (auto ch = std::dynamic_pointer_cast<irc::Channel>(target);
       ch && !ch->Parted()) {
     SendQueued("PART " + ch->Name());

@@ -1,5 +1,7 @@
 #include "irc/event.hpp"
 
+#include <cstring>
+
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
 
@@ -26,13 +28,23 @@ std::string Event::TargetID(const Target& t) const {
 
 namespace {
 
-// The event document in its two layouts. Its shape is fixed, so the keys
-// and the punctuation around them are written as whole pieces rather than
-// through the general writer; the result is byte for byte what
-// JsonWriter(out, 0) or JsonWriter(out, 4) would write.
+// The event document in its two layouts. Its shape is fixed, so each key
+// and the punctuation around it is written as one piece rather than through
+// the general writer; the result is byte for byte what JsonWriter(out, 0)
+// or JsonWriter(out, 4) would write.
 struct Layout {
-  std::string_view open;       // up to the first key's value
-  std::string_view member;     // between values: the separator and "key":
+  std::string_view name;  // the opening brace and "name":
+  std::string_view kind;  // the separator before the value's key and the key
+  std::string_view verb;
+  std::string_view time;
+  std::string_view nick;
+  std::string_view user;
+  std::string_view host;
+  std::string_view args;
+  std::string_view text;
+  std::string_view tags;
+  std::string_view targets;
+  std::string_view renderTags;
   std::string_view close;      // after the last value
   std::string_view itemOpen;   // a non-empty array or map, up to its first item
   std::string_view itemSep;    // between items
@@ -40,73 +52,136 @@ struct Layout {
   std::string_view keySep;     // between a map key and its value
 };
 
-constexpr Layout kCompact{"{", ",", "}", "", ",", "", ":"};
-constexpr Layout kIndented{"{\n    ",     ",\n    ", "\n}", "\n        ",
-                           ",\n        ", "\n    ",  ": "};
+constexpr Layout kCompact{R"({"name":)",
+                          R"(,"kind":)",
+                          R"(,"verb":)",
+                          R"(,"time":)",
+                          R"(,"nick":)",
+                          R"(,"user":)",
+                          R"(,"host":)",
+                          R"(,"args":)",
+                          R"(,"text":)",
+                          R"(,"tags":)",
+                          R"(,"targets":)",
+                          R"(,"renderTags":)",
+                          "}",
+                          "",
+                          ",",
+                          "",
+                          ":"};
+constexpr Layout kIndented{"{\n    \"name\": ",
+                           ",\n    \"kind\": ",
+                           ",\n    \"verb\": ",
+                           ",\n    \"time\": ",
+                           ",\n    \"nick\": ",
+                           ",\n    \"user\": ",
+                           ",\n    \"host\": ",
+                           ",\n    \"args\": ",
+                           ",\n    \"text\": ",
+                           ",\n    \"tags\": ",
+                           ",\n    \"targets\": ",
+                           ",\n    \"renderTags\": ",
+                           "\n}",
+                           "\n        ",
+                           ",\n        ",
+                           "\n    ",
+                           ": "};
 
-void WriteMember(internal::JsonOut& o, const Layout& l, bool first,
-                 std::string_view quotedKey) {
-  o.Raw(first ? l.open : l.member);
-  o.Raw(quotedKey);
-  o.Raw(l.keySep);
-}
+// Room for every piece of a layout other than the strings and what goes
+// between items.
+constexpr std::size_t kFixedRoom = 256;
+// Room for what goes before an item: a separator, or a map key's separator.
+constexpr std::size_t kItemRoom = 16;
 
-template <typename Items, typename Write>
-void WriteItems(internal::JsonOut& o, const Layout& l, char open, char close,
-                const Items& items, Write write) {
-  o.Char(open);
-  bool first = true;
-  for (const auto& item : items) {
-    o.Raw(first ? l.itemOpen : l.itemSep);
-    write(item);
-    first = false;
+// The document is written through one pointer into room reserved for its
+// longest possible form, so no piece checks for room of its own; with L a
+// compile-time layout every piece is a fixed-size copy.
+template <const Layout& L>
+struct Writer {
+  char* p;
+
+  void Raw(std::string_view s) {
+    std::memcpy(p, s.data(), s.size());
+    p += s.size();
   }
-  if (!first) o.Raw(l.itemClose);
-  o.Char(close);
+  void String(std::string_view s) { p = internal::PutJsonString(p, s); }
+
+  template <typename List, typename Write>
+  void Items(char open, char close, const List& items, Write write) {
+    *p++ = open;
+    bool first = true;
+    for (const auto& item : items) {
+      Raw(first ? L.itemOpen : L.itemSep);
+      write(item);
+      first = false;
+    }
+    if (!first) Raw(L.itemClose);
+    *p++ = close;
+  }
+  void Map(const StringMap& m) {
+    Items('{', '}', m, [&](const auto& kv) {
+      String(kv.first);
+      Raw(L.keySep);
+      String(kv.second);
+    });
+  }
+};
+
+constexpr std::size_t Room(std::string_view s) {
+  return internal::JsonStringBound(s.size()) + kItemRoom;
 }
 
-void WriteStringMap(internal::JsonOut& o, const Layout& l, const StringMap& m) {
-  WriteItems(o, l, '{', '}', m, [&](const auto& kv) {
-    o.String(kv.first);
-    o.Raw(l.keySep);
-    o.String(kv.second);
-  });
+std::size_t Room(const StringMap& m) {
+  std::size_t n = 0;
+  for (const auto& [key, value] : m) n += Room(key) + Room(value);
+  return n;
 }
 
-std::error_code Marshal(const Event& e, const std::string& time, int indent,
-                        std::string& out) {
-  const Layout& l = indent > 0 ? kIndented : kCompact;
+template <const Layout& L>
+void Marshal(const Event& e, std::string_view time, std::string& out) {
+  std::size_t room = kFixedRoom + Room(e.Name()) + Room(e.Kind()) +
+                     Room(e.Verb()) + time.size() + Room(e.Nick) +
+                     Room(e.User) + Room(e.Host) + Room(e.Text) + Room(e.Tags) +
+                     Room(e.RenderTags);
+  for (const std::string& a : e.Args) room += Room(a);
+  for (const TargetPtr& t : e.Targets()) {
+    room += Room(t == nullptr ? std::string_view()
+                              : internal::EventAccess::IdOf(e, *t));
+  }
   internal::JsonOut o(out);
-  WriteMember(o, l, true, "\"name\"");
-  o.String(e.Name());
-  WriteMember(o, l, false, "\"kind\"");
-  o.String(e.Kind());
-  WriteMember(o, l, false, "\"verb\"");
-  o.String(e.Verb());
-  WriteMember(o, l, false, "\"time\"");
-  o.String(time);
-  WriteMember(o, l, false, "\"nick\"");
-  o.String(e.Nick);
-  WriteMember(o, l, false, "\"user\"");
-  o.String(e.User);
-  WriteMember(o, l, false, "\"host\"");
-  o.String(e.Host);
-  WriteMember(o, l, false, "\"args\"");
-  WriteItems(o, l, '[', ']', e.Args,
-             [&](const std::string& a) { o.String(a); });
-  WriteMember(o, l, false, "\"text\"");
-  o.String(e.Text);
-  WriteMember(o, l, false, "\"tags\"");
-  WriteStringMap(o, l, e.Tags);
-  WriteMember(o, l, false, "\"targets\"");
-  WriteItems(o, l, '[', ']', e.Targets(), [&](const TargetPtr& t) {
-    o.String(t == nullptr ? std::string_view()
+  Writer<L> w{o.Reserve(room)};
+  w.Raw(L.name);
+  w.String(e.Name());
+  w.Raw(L.kind);
+  w.String(e.Kind());
+  w.Raw(L.verb);
+  w.String(e.Verb());
+  // Digits and punctuation only: nothing to escape.
+  w.Raw(L.time);
+  *w.p++ = '"';
+  w.Raw(time);
+  *w.p++ = '"';
+  w.Raw(L.nick);
+  w.String(e.Nick);
+  w.Raw(L.user);
+  w.String(e.User);
+  w.Raw(L.host);
+  w.String(e.Host);
+  w.Raw(L.args);
+  w.Items('[', ']', e.Args, [&](const std::string& a) { w.String(a); });
+  w.Raw(L.text);
+  w.String(e.Text);
+  w.Raw(L.tags);
+  w.Map(e.Tags);
+  w.Raw(L.targets);
+  w.Items('[', ']', e.Targets(), [&](const TargetPtr& t) {
+    w.String(t == nullptr ? std::string_view()
                           : internal::EventAccess::IdOf(e, *t));
   });
-  WriteMember(o, l, false, "\"renderTags\"");
-  WriteStringMap(o, l, e.RenderTags);
-  o.Raw(l.close);
-  return {};
+  w.Raw(L.renderTags);
+  w.Map(e.RenderTags);
+  w.Raw(L.close);
+  o.Commit(w.p);
 }
 
 // The time is formatted first, since a time that cannot be written must
@@ -115,7 +190,12 @@ std::error_code MarshalWithTime(const Event& e, int indent, std::string& out) {
   thread_local std::string time;
   time.clear();
   if (auto ec = FormatRFC3339(e.Time, time)) return ec;
-  return Marshal(e, time, indent, out);
+  if (indent > 0) {
+    Marshal<kIndented>(e, time, out);
+  } else {
+    Marshal<kCompact>(e, time, out);
+  }
+  return {};
 }
 
 }  // namespace

@@ -3,6 +3,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 
 #include "irc/error.hpp"
 
@@ -79,14 +82,8 @@ std::int64_t LocalYear(const Timestamp& t) {
 }
 
 std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
-  const LocalParts p = Split(t);
-  const int year = static_cast<int>(p.date.year());
-  if (year < 0 || year > 9999) return make_error_code(Errc::kTimeOutOfRange);
-  // Built in place and appended once: this runs for every event printed.
-  char buf[64];
-  char* w = buf;
   // At least width digits, more when v needs them.
-  const auto digits = [&w](std::int64_t v, int width) {
+  const auto digits = [](char*& w, std::int64_t v, int width) {
     int n = 1;
     for (std::int64_t rest = v / 10; rest > 0; rest /= 10) ++n;
     n = std::max(n, width);
@@ -96,38 +93,89 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
     }
     w += n;
   };
-  digits(year, 4);
-  *w++ = '-';
-  digits(static_cast<unsigned>(p.date.month()), 2);
-  *w++ = '-';
-  digits(static_cast<unsigned>(p.date.day()), 2);
-  *w++ = 'T';
-  digits(p.secondOfDay / 3600, 2);
-  *w++ = ':';
-  digits(p.secondOfDay / 60 % 60, 2);
-  *w++ = ':';
-  digits(p.secondOfDay % 60, 2);
-  if (p.nanos != 0) {
-    std::int64_t frac = p.nanos;
-    int width = 9;
-    while (frac % 10 == 0) {
-      frac /= 10;
-      --width;
+  // This runs for every event printed, and events come in runs within the
+  // same second: each thread keeps the date, time of day and zone of the
+  // last two seconds it wrote (the server's clock and the local one, when
+  // only some lines carry the server's time).
+  struct Second {
+    std::int64_t utc = std::numeric_limits<std::int64_t>::min();
+    std::int32_t offset = 0;
+    bool inRange = false;
+    std::size_t dateLen = 0;
+    char date[32] = {};
+    std::size_t zoneLen = 0;
+    char zone[8] = {};
+  };
+  thread_local Second recent[2];
+  thread_local std::size_t older = 0;
+  const std::int64_t utc =
+      std::chrono::floor<seconds>(t.utc).time_since_epoch().count();
+  std::size_t slot = 0;
+  while (slot < 2 &&
+         (recent[slot].utc != utc || recent[slot].offset != t.offsetSeconds)) {
+    ++slot;
+  }
+  if (slot == 2) {
+    slot = older;
+    older = 1 - older;
+    const LocalParts p = Split(t);
+    const int year = static_cast<int>(p.date.year());
+    Second now;
+    now.utc = utc;
+    now.offset = t.offsetSeconds;
+    now.inRange = year >= 0 && year <= 9999;
+    if (now.inRange) {
+      char* w = now.date;
+      digits(w, year, 4);
+      *w++ = '-';
+      digits(w, static_cast<unsigned>(p.date.month()), 2);
+      *w++ = '-';
+      digits(w, static_cast<unsigned>(p.date.day()), 2);
+      *w++ = 'T';
+      digits(w, p.secondOfDay / 3600, 2);
+      *w++ = ':';
+      digits(w, p.secondOfDay / 60 % 60, 2);
+      *w++ = ':';
+      digits(w, p.secondOfDay % 60, 2);
+      now.dateLen = static_cast<std::size_t>(w - now.date);
+      w = now.zone;
+      if (t.offsetSeconds == 0) {
+        *w++ = 'Z';
+      } else {
+        // Seconds of an offset are not representable and are dropped.
+        std::int64_t minutes = t.offsetSeconds / 60;
+        *w++ = minutes < 0 ? '-' : '+';
+        if (minutes < 0) minutes = -minutes;
+        digits(w, minutes / 60, 2);
+        *w++ = ':';
+        digits(w, minutes % 60, 2);
+      }
+      now.zoneLen = static_cast<std::size_t>(w - now.zone);
     }
+    recent[slot] = now;
+  }
+  const Second& last = recent[slot];
+  if (!last.inRange) return make_error_code(Errc::kTimeOutOfRange);
+  // Built in place and appended once.
+  char buf[64];
+  std::memcpy(buf, last.date, last.dateLen);
+  char* w = buf + last.dateLen;
+  const auto nanos = static_cast<std::uint32_t>(
+      (t.utc - std::chrono::floor<seconds>(t.utc)).count());
+  if (nanos != 0) {
+    // All nine digits, then the trailing zeros off.
     *w++ = '.';
-    digits(frac, width);
+    std::uint32_t v = nanos;
+    for (int i = 8; i >= 0; --i) {
+      w[i] = static_cast<char>('0' + v % 10);
+      v /= 10;
+    }
+    int len = 9;
+    while (w[len - 1] == '0') --len;
+    w += len;
   }
-  if (t.offsetSeconds == 0) {
-    *w++ = 'Z';
-  } else {
-    // Seconds of an offset are not representable and are dropped.
-    std::int64_t minutes = t.offsetSeconds / 60;
-    *w++ = minutes < 0 ? '-' : '+';
-    if (minutes < 0) minutes = -minutes;
-    digits(minutes / 60, 2);
-    *w++ = ':';
-    digits(minutes % 60, 2);
-  }
+  std::memcpy(w, last.zone, last.zoneLen);
+  w += last.zoneLen;
   out.append(buf, static_cast<std::size_t>(w - buf));
   return {};
 }

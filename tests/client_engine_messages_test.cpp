@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "client_engine_fixture.hpp"
@@ -114,6 +116,65 @@ TEST_F(EngineTest, MessageElsewhereReachesStatus) {
     Recorded r = Feed(line, "packet.privmsg");
     EXPECT_THAT(r.targetKinds, ElementsAre("status")) << line;
   }
+}
+
+// A target of the embedding program's whose name may change at any time.
+class Renamable final : public Target {
+ public:
+  explicit Renamable(std::string n) : name(std::move(n)) {}
+  void Handle(Event&, Client&) override {}
+  [[nodiscard]] std::string Kind() const override { return "channel"; }
+  [[nodiscard]] std::string Name() const override {
+    std::lock_guard lock(mu);
+    return name;
+  }
+  void Rename(std::string n) {
+    std::lock_guard lock(mu);
+    name = std::move(n);
+  }
+
+ private:
+  mutable std::mutex mu;
+  std::string name;
+};
+
+// Messages to one channel, one after the other, reach the channel that the
+// registry answers for the name at the time of each.
+TEST_F(EngineTest, RepeatedChannelMessagesFollowTheRegistry) {
+  StartWelcomed();
+  JoinChannel("#a", "Me bob");
+  const auto first = client->Channel("#a");
+  for (int i = 0; i < 2; ++i) {
+    Recorded r = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+    ASSERT_THAT(r.targetNames, ElementsAre("#a"));
+    EXPECT_EQ(r.event.Targets()[0], first);
+  }
+
+  ASSERT_FALSE(client->RemoveTarget(first).second);
+  EXPECT_EQ(server.ReadLine(), "PART #a");
+  Recorded removed = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(removed.targetKinds, ElementsAre("status"));
+
+  JoinChannel("#a", "Me bob");
+  const auto second = client->Channel("#a");
+  ASSERT_TRUE(second);
+  ASSERT_NE(second, first);
+  Recorded rejoined = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+  ASSERT_THAT(rejoined.targetNames, ElementsAre("#a"));
+  EXPECT_EQ(rejoined.event.Targets()[0], second);
+
+  // Registered before the channel, so that it answers for "#a" once it
+  // takes the name; the registry does not see the rename.
+  ASSERT_FALSE(client->RemoveTarget(second).second);
+  EXPECT_EQ(server.ReadLine(), "PART #a");
+  auto foreign = std::make_shared<Renamable>("#x");
+  ASSERT_FALSE(client->AddTarget(foreign).second);
+  JoinChannel("#a", "Me bob");
+  Recorded beside = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(beside.targetNames, ElementsAre("#a"));
+  foreign->Rename("#a");
+  Recorded shadowed = Feed(":bob!b@h PRIVMSG #a :hi", "packet.privmsg");
+  EXPECT_THAT(shadowed.targetKinds, ElementsAre("status"));
 }
 
 struct NoticeCase {

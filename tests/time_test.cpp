@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <iterator>
 #include <string>
 
 #include "irc/error.hpp"
@@ -49,6 +50,29 @@ TEST(TimeTest, FormatsFractionsAndOffsets) {
     std::string out = ">";
     EXPECT_FALSE(FormatRFC3339(At(r.ns, r.offset), out));
     EXPECT_EQ(out, ">" + r.text);
+  }
+}
+
+// The same seconds again and again, interleaved, with other fractions and
+// offsets: what is remembered of a second never leaks into another.
+TEST(TimeTest, FormatsInterleavedSecondsAlike) {
+  const FormatRow rows[] = {
+      {kDec20 * kSec + 5, 0, "2026-12-20T10:00:00.000000005Z"},
+      {0, 0, "1970-01-01T00:00:00Z"},
+      {kDec20 * kSec, 3600, "2026-12-20T11:00:00+01:00"},
+      {kDec20 * kSec + kSec / 4, 0, "2026-12-20T10:00:00.25Z"},
+      {kSec / 2, 0, "1970-01-01T00:00:00.5Z"},
+      {kDec20 * kSec + kSec, 0, "2026-12-20T10:00:01Z"},
+      {kDec20 * kSec, 0, "2026-12-20T10:00:00Z"},
+      {0, -60, "1969-12-31T23:59:00-00:01"},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < std::size(rows); ++i) {
+      const FormatRow& r = rows[round % 2 == 0 ? i : std::size(rows) - 1 - i];
+      std::string out;
+      EXPECT_FALSE(FormatRFC3339(At(r.ns, r.offset), out));
+      EXPECT_EQ(out, r.text) << "round " << round;
+    }
   }
 }
 

@@ -44,19 +44,32 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
 
-  irc::Handle(
-      [output, self = client.get()](irc::Event& event, irc::Client& from) {
-        if (&from != self) return;
-        // Handlers run on the client's loop thread only; the buffer keeps
-        // its capacity from one event to the next.
-        static thread_local std::string document;
-        document.clear();
-        if (event.MarshalIndentedJSON(document)) return;
-        document += '\n';
-        output->Write(document);
-      });
+  // The loop's documents gather here and go to the output a burst at a
+  // time: handing each over on its own takes the output's lock per event.
+  // Handlers and the idle hook run on the client's loop thread only.
+  auto gathered = std::make_shared<std::string>();
+  const auto handOver = [output, gathered] {
+    if (gathered->empty()) return;
+    output->Write(*gathered);
+    gathered->clear();
+  };
+  irc::Handle([gathered, handOver, self = client.get()](irc::Event& event,
+                                                        irc::Client& from) {
+    if (&from != self) return;
+    if (event.MarshalIndentedJSON(*gathered)) return;
+    *gathered += '\n';
+    // The loop's own events ("client.destroy" among them) may have no idle
+    // turn after them.
+    if (gathered->size() >= quillet::Output::kWakeBytes ||
+        event.Kind() == "client") {
+      handOver();
+    }
+  });
   // One flush per burst the loop has handled, not one per document.
-  client->OnIdle([output] { output->Flush(); });
+  client->OnIdle([output, handOver] {
+    handOver();
+    output->Flush();
+  });
 
   quillet::Input input([client](const std::string& line) {
     (void)client->EmitInput(line, client->Status());

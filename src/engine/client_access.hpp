@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -13,6 +14,7 @@
 
 #include "engine/record.hpp"
 #include "internal/event_access.hpp"
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/mutex.hpp"
@@ -20,6 +22,11 @@
 #include "irc/target.hpp"
 
 namespace irc::internal {
+
+// The registry's stamp: it changes with every addition and removal of a
+// target, and is 0 (to be ignored) while a target of another type is
+// registered. Any thread.
+[[nodiscard]] std::uint64_t RegistryStamp(const TargetIndex& index);
 
 class ClientAccess {
  public:
@@ -64,6 +71,24 @@ class ClientAccess {
 
   // The engine's bookkeeping. Event-loop thread only.
   [[nodiscard]] EngineState& Loop() { return rec.loop; }
+
+  // What client.Channel(name) answers. A flood goes to one channel, so the
+  // last answer is kept while the registry stays unchanged. Event-loop
+  // thread only.
+  [[nodiscard]] std::shared_ptr<irc::Channel> ChannelOnLoop(
+      std::string_view name) const {
+    EngineState::ChannelLookup& last = rec.loop.lastChannel;
+    // Read before the lookup: a change in between shows at the next one.
+    const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
+    if (stamp != 0 && stamp == last.stamp && name == last.name) {
+      return last.channel.lock();
+    }
+    std::shared_ptr<irc::Channel> found = client.Channel(name);
+    last.stamp = stamp;
+    last.name.assign(name);
+    last.channel = found;
+    return found;
+  }
 
   // The status target, fixed for the client's life.
   [[nodiscard]] const std::shared_ptr<irc::Status>& StatusTarget() const {

@@ -65,7 +65,7 @@ void Engine::message(Client& client, Event& event) {
         client.AddTarget(target);
       }
     }
-  } else if (auto channel = client.Channel(to)) {
+  } else if (auto channel = ClientAccess(client).ChannelOnLoop(to)) {
     tagSender(*channel, event);
     target = channel;
   }
@@ -75,7 +75,7 @@ void Engine::message(Client& client, Event& event) {
 void Engine::notice(Client& client, Event& event) {
   const std::string& to = event.Arg(0);
   if (client.ISupport().IsChannel(to)) {
-    if (auto channel = client.Channel(to)) {
+    if (auto channel = ClientAccess(client).ChannelOnLoop(to)) {
       tagSender(*channel, event);
       handleInTarget(client, channel, event);
     }

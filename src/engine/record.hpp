@@ -5,13 +5,19 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "irc/context.hpp"
 #include "irc/mutex.hpp"
+
+namespace irc {
+class Channel;
+}  // namespace irc
 
 namespace irc::internal {
 
@@ -55,6 +61,13 @@ struct EngineState {
   ContextPtr saslTimer;
   CancelFunc cancelSasl;
   Context::Subscription saslWake;
+  // The last channel looked up by name, and what the lookup answered
+  // (possibly none), valid while the registry's stamp stays as it was.
+  struct ChannelLookup {
+    std::uint64_t stamp = 0;
+    std::string name;
+    std::weak_ptr<Channel> channel;
+  } lastChannel;
 };
 
 struct CapState {

@@ -17,9 +17,6 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-// The longest escaped form of one input byte ("\u00XX").
-constexpr std::size_t kMaxEscapedPerByte = 6;
-
 char* PutEscapedAscii(char* p, unsigned char c) {
   const auto two = [&](char second) {
     p[0] = '\\';
@@ -45,110 +42,155 @@ char* PutEscapedAscii(char* p, unsigned char c) {
   }
 }
 
-// The first position from i on whose byte needs a look of its own (a
-// control character, '"', '\\', '<', '>', '&', or a byte of a multi-byte
-// sequence), or s.size(). Text is mostly plain ASCII, so finding the next such
-// byte a block at a time and copying the plain run before it is what makes
-// escaping cheap.
-std::size_t NextLook(std::string_view s, std::size_t i) {
-#if defined(__SSE2__)
-  const auto mask = [](const char* p) {
-    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // A signed comparison with 0x20 catches the control characters and
-    // every byte from 0x80 on at once.
-    __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-    for (const char c : {'"', '\\', '<', '>', '&'}) {
-      m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-    }
-    return static_cast<unsigned>(_mm_movemask_epi8(m));
-  };
-  for (; i + 16 <= s.size(); i += 16) {
-    if (const unsigned m = mask(s.data() + i); m != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-  }
-  if (i < s.size()) {
-    // The tail, padded with a plain byte, so nothing past the end is read.
-    char tail[16];
-    std::memset(tail, 'a', sizeof tail);
-    std::memcpy(tail, s.data() + i, s.size() - i);
-    if (const unsigned m = mask(tail); m != 0) {
-      return i + static_cast<std::size_t>(__builtin_ctz(m));
-    }
-  }
-  return s.size();
-#else
-  // Bytes below 0x80 that can be copied as they are.
-  static constexpr auto kPlainTable = [] {
-    std::array<bool, 128> t{};
-    for (int c = 0x20; c < 0x80; ++c) t[c] = true;
-    t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = false;
-    return t;
-  }();
+// The bytes that are not copied as they are: the control characters, '"',
+// '\\', '<', '>', '&', and every byte of a multi-byte sequence.
+constexpr auto kNeedsLook = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = t['<'] = t['>'] = t['&'] = true;
+  return t;
+}();
 
-  const auto needsLook = [](unsigned char b) {
-    return b >= 0x80 || !kPlainTable[b];
-  };
-  while (i < s.size() && !needsLook(static_cast<unsigned char>(s[i]))) ++i;
-  return i;
-#endif
+// Writes the byte or sequence at s[i], which is not plain, and moves i past
+// what it consumed.
+char* PutSpecial(char* p, std::string_view s, std::size_t& i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    ++i;
+    return PutEscapedAscii(p, b);
+  }
+  std::size_t len = 1;
+  bool valid = false;
+  const char32_t cp = DecodeUtf8(s, i, len, valid);
+  if (!valid) {
+    std::memcpy(p, "\\ufffd", 6);
+    ++i;
+    return p + 6;
+  }
+  const std::size_t at = i;
+  i += len;
+  if (cp == 0x2028 || cp == 0x2029) {
+    std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
+    return p + 6;
+  }
+  std::memcpy(p, s.data() + at, len);
+  return p + len;
 }
 
-// Writes s as a JSON string literal at p, which has room for
-// kMaxEscapedPerByte * s.size() + 2 bytes; returns the end.
+#if defined(__SSE2__)
+// The bytes of v that need a look of their own, one bit each.
+unsigned LookMask(__m128i v) {
+  // A signed comparison with 0x20 catches the control characters and every
+  // byte from 0x80 on at once.
+  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  for (const char c : {'"', '\\', '<', '>', '&'}) {
+    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
+  }
+  return static_cast<unsigned>(_mm_movemask_epi8(m));
+}
+
+template <typename Word>
+Word Load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+template <typename Word>
+void Store(char* p, Word w) {
+  std::memcpy(p, &w, sizeof w);
+}
+
+// Copies the n bytes at s (4 <= n < 16) to p when none needs a look, with
+// two overlapping loads and stores that stay within the n bytes; false
+// (and nothing written) otherwise.
+bool PutShortPlain(char* p, const char* s, std::size_t n) {
+  if (n >= 8) {
+    const auto head = Load<std::uint64_t>(s);
+    const auto tail = Load<std::uint64_t>(s + n - 8);
+    const __m128i v = _mm_set_epi64x(static_cast<long long>(tail),
+                                     static_cast<long long>(head));
+    if (LookMask(v) != 0) return false;
+    Store(p, head);
+    Store(p + n - 8, tail);
+    return true;
+  }
+  const auto head = Load<std::uint32_t>(s);
+  const auto tail = Load<std::uint32_t>(s + n - 4);
+  const __m128i v = _mm_set_epi32(
+      0x61616161, 0x61616161, static_cast<int>(tail), static_cast<int>(head));
+  if (LookMask(v) != 0) return false;
+  Store(p, head);
+  Store(p + n - 4, tail);
+  return true;
+}
+#endif
+
+}  // namespace
+
+// Text is mostly plain ASCII: each block of 16 bytes is stored as it is and
+// then checked, so a plain block costs one load, one store and a few
+// comparisons, and the store is simply overwritten from the first byte that
+// needs a look of its own. A store never reaches past the end of the
+// string's form, since the 16 or more bytes still to come each write at
+// least one byte. Fewer than 16 bytes left are checked at once and copied
+// together when plain, otherwise one at a time.
 char* PutJsonString(char* p, std::string_view s) {
   *p++ = '"';
-  std::size_t runStart = 0;
-  // An empty view may have no data at all, which memcpy must not see.
-  const auto flush = [&](std::size_t end) {
-    if (end == runStart) return;
-    std::memcpy(p, s.data() + runStart, end - runStart);
-    p += end - runStart;
-  };
-  for (std::size_t i = NextLook(s, 0); i < s.size(); i = NextLook(s, i)) {
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      flush(i);
-      p = PutEscapedAscii(p, b);
-      runStart = ++i;
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+#if defined(__SSE2__)
+  while (i + 16 <= n) {
+    const __m128i v =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + i));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+    const unsigned mask = LookMask(v);
+    if (mask == 0) {
+      i += 16;
+      p += 16;
       continue;
     }
-    std::size_t len = 1;
-    bool valid = false;
-    const char32_t cp = DecodeUtf8(s, i, len, valid);
-    if (!valid) {
-      flush(i);
-      std::memcpy(p, "\\ufffd", 6);
-      p += 6;
-      runStart = ++i;
-    } else if (cp == 0x2028 || cp == 0x2029) {
-      flush(i);
-      std::memcpy(p, cp == 0x2028 ? "\\u2028" : "\\u2029", 6);
-      p += 6;
-      i += len;
-      runStart = i;
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    i += plain;
+    p = PutSpecial(p + plain, s, i);
+  }
+  if (n - i >= 4 && PutShortPlain(p, s.data() + i, n - i)) {
+    p += n - i;
+    i = n;
+  }
+#endif
+  while (i < n) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (!kNeedsLook[b]) {
+      *p++ = static_cast<char>(b);
+      ++i;
     } else {
-      i += len;
+      p = PutSpecial(p, s, i);
     }
   }
-  flush(s.size());
   *p++ = '"';
   return p;
 }
-
-}  // namespace
 
 void AppendJsonString(std::string& out, std::string_view s) {
   JsonOut(out).String(s);
 }
 
+// Only the room asked for is added (and zero-filled): the string may be a
+// long batch of documents, and Settle gives back what was not used. The
+// capacity still grows geometrically.
 char* JsonOut::grow(std::size_t n) {
-  out.resize(std::max({used + n, 2 * out.size(), std::size_t{512}}));
+  const std::size_t want = used + n;
+  if (want > out.capacity()) {
+    out.reserve(std::max({want, 2 * out.capacity(), std::size_t{512}}));
+  }
+  out.resize(want);
   return out.data() + used;
 }
 
 void JsonOut::String(std::string_view s) {
-  char* p = room(kMaxEscapedPerByte * s.size() + 2);
+  char* p = room(JsonStringBound(s.size()));
   used = static_cast<std::size_t>(PutJsonString(p, s) - out.data());
 }
 

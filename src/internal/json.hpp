@@ -22,6 +22,14 @@ namespace irc::internal {
 // Appends s as a JSON string literal (quotes included).
 void AppendJsonString(std::string& out, std::string_view s);
 
+// The most bytes the literal of n input bytes takes: each byte escaped in
+// its longest form ("\u00XX"), and the quotes.
+constexpr std::size_t JsonStringBound(std::size_t n) { return 6 * n + 2; }
+// Writes s as a JSON string literal at p, which has room for
+// JsonStringBound(s.size()) bytes; returns the end of what it wrote. Bytes
+// between that end and p + JsonStringBound(s.size()) may be overwritten.
+char* PutJsonString(char* p, std::string_view s);
+
 // Appends to a caller-owned string through spare room kept at its end, so
 // that most pieces need no capacity check or allocation of their own. While
 // writing, the string may hold spare bytes past what was written; Settle
@@ -46,6 +54,12 @@ class JsonOut {
   void String(std::string_view s);
   // A line feed and n spaces.
   void Newline(std::size_t n);
+  // Room for n bytes after what is written, for writing through the
+  // pointer; Commit then marks what was written there.
+  char* Reserve(std::size_t n) { return room(n); }
+  void Commit(const char* end) {
+    used = static_cast<std::size_t>(end - out.data());
+  }
   void Settle() {
     if (out.size() != used) out.resize(used);
   }

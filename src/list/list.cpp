@@ -620,25 +620,21 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   };
   const internal::LowerKey foldedKey(nick, FoldInto);
   const std::string_view folded = foldedKey.View();
-  {
-    // Most patches (the account tag of every message) change nothing: a
-    // single candidate found by key is checked under the shared lock.
-    ReaderLock l(mutex);
-    const Member* byKey = find(folded);
-    if (byKey != nullptr && !byKey->FoldsApart() && !folds.contains(folded) &&
-        patched(byKey->Fields()) == byKey->Fields()) {
-      return true;
-    }
-  }
+  // Patches come with most messages (their account tag): the lock is taken
+  // once, and the usual single member found by key is patched in place.
   WriterLock l(mutex);
+  Member* byKey = find(folded);
+  if (byKey != nullptr && !byKey->FoldsApart() && !folds.contains(folded)) {
+    const auto current = byKey->Fields();
+    const auto values = patched(current);
+    if (values != current) byKey->SetFields(values, scratch);
+    return true;
+  }
   // Members whose folding equals their key are found by key; the others
   // through folds.
   std::vector<const Member*>& among = candidates;
   among.clear();
-  if (const Member* byKey = find(folded);
-      byKey != nullptr && !byKey->FoldsApart()) {
-    among.push_back(byKey);
-  }
+  if (byKey != nullptr && !byKey->FoldsApart()) among.push_back(byKey);
   auto [first, last] = folds.equal_range(folded);
   for (auto it = first; it != last; ++it) among.push_back(it->second);
   if (among.empty()) return false;

@@ -41,6 +41,35 @@ TEST(JsonTest, EscapesAtEveryOffsetOfLongText) {
   }
 }
 
+// Blocks of 16 bytes are copied whole, and what is left at once or a byte
+// at a time: plain strings of every length around those sizes come out
+// whole, a special byte is found at every place in them, and nothing of a
+// block's copy is left behind.
+TEST(JsonTest, EscapesAtEveryPlaceOfEveryLength) {
+  const EscapeRow specials[] = {
+      {"", ""},
+      {"\"", R"(\")"},
+      {"\x7f", "\x7f"},
+      {"\x1f", R"(\u001f)"},
+      {"\xC3\xA4", "\xC3\xA4"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xE2\x80", R"(\ufffd\ufffd)"},
+      {"\xE2\x80\xA9", R"(\u2029)"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t length = 0; length <= 40; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'z');
+        std::string out = "x";
+        AppendJsonString(out, before + special.in + after);
+        ASSERT_EQ(out, "x\"" + before + special.json + after + "\"")
+            << special.json << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // A default view has no data pointer at all.
 TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
   std::string out = "x";
