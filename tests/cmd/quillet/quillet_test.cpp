@@ -290,8 +290,10 @@ TEST(Quillet, ReconnectsWhenAsked) {
   Child child({"-server=" + server.Address(), "-reconnect"});
   ASSERT_TRUE(server.Accept());
   ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+  // The first typed line shows that the handler is in place.
+  child.Type("/ready now\n");
+  ASSERT_TRUE(server.Expect("READY now"));
   server.WriteLine(":srv 001 Test :Welcome");
-  // Printed: the handler is in place before the connection goes.
   ASSERT_TRUE(child.StdoutUntil([](const std::string& out) {
     for (const auto& d : documents(out)) {
       if (d.value("name", "") == "packet.001") return true;
@@ -478,6 +480,10 @@ TEST(Quillet, AnswersCtcpOnlyWithCtcpReplies) {
     Child child(args);
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+    // quillet prints only what arrives once its handler is in place, which
+    // its first typed line shows.
+    child.Type("/ready now\n");
+    ASSERT_TRUE(server.Expect("READY now"));
     server.WriteLine(":irc.test 001 Test :Welcome");
     server.WriteLine(":bob!b@h PRIVMSG Test :\x01VERSION\x01");
     EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
@@ -601,7 +607,9 @@ TEST(Quillet, TlsFileOptionsReachTheConnection) {
   irc::test::TestServer server(
       [](irc::test::ServerConn& c) {
         std::string line;
-        while (c.ReadLine(line) && line.rfind("USER ", 0) != 0) {
+        // Once quillet sends its first typed line, its handler is in place
+        // and the notice gets printed.
+        while (c.ReadLine(line) && line != "READY now") {
         }
         c.Write(":srv NOTICE * :cert " + c.PeerFingerprint() + "\r\n");
         c.ReadLine(line, 5s);
@@ -638,6 +646,7 @@ TEST(Quillet, TlsFileOptionsReachTheConnection) {
                                   "-ssl"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     Child child(args);
+    child.Type("/ready now\n");
     if (!c.notice.empty()) {
       EXPECT_TRUE(child.StdoutUntil([&](const std::string& out) {
         return hasInput(out, "packet.notice", c.notice);
