@@ -2,36 +2,54 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace irc::internal {
 namespace {
 
+// The ASCII paths run over every nick, command and key; a table and an OR
+// of the bytes do them without a comparison per byte.
 bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (unsigned char c : s) any |= c;
+  return any < 0x80;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+struct AsciiTable {
+  char map[256];
+};
+
+constexpr AsciiTable MakeTable(bool lower) {
+  AsciiTable t{};
+  for (int i = 0; i < 256; ++i) {
+    const bool change = lower ? (i >= 'A' && i <= 'Z') : (i >= 'a' && i <= 'z');
+    t.map[i] = static_cast<char>(change ? (i ^ 0x20) : i);
+  }
+  return t;
 }
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+
+template <bool Lower>
+constexpr AsciiTable kAsciiMap = MakeTable(Lower);
+
+template <bool Lower>
+char AsciiMap(char c) {
+  return kAsciiMap<Lower>.map[static_cast<unsigned char>(c)];
 }
 
 template <bool Lower>
 void MapInto(std::string_view s, std::string& out) {
   out.clear();
-  out.reserve(s.size());
   if (IsAscii(s)) {
-    for (char c : s) out.push_back(Lower ? AsciiLower(c) : AsciiUpper(c));
+    out.resize(s.size());
+    std::transform(s.begin(), s.end(), out.begin(), AsciiMap<Lower>);
     return;
   }
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(Lower ? AsciiLower(s[i]) : AsciiUpper(s[i]));
+      out.push_back(AsciiMap<Lower>(s[i]));
       ++i;
       continue;
     }
@@ -54,10 +72,9 @@ void MapInto(std::string_view s, std::string& out) {
 
 char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
                     bool& valid) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(s[k]);
-  };
-  unsigned char b0 = byte(i);
+  // Called for every character of every mode string, nick and JSON text;
+  // the bytes after the first are read directly once they are known to fit.
+  const unsigned char b0 = static_cast<unsigned char>(s[i]);
   len = 1;
   valid = false;
   if (b0 < 0x80) {
@@ -84,7 +101,7 @@ char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
   }
   if (i + need >= s.size()) return b0;
   for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char bk = byte(i + k);
+    const auto bk = static_cast<unsigned char>(s.data()[i + k]);
     if ((bk & 0xC0u) != 0x80u) return b0;
     cp = (cp << 6) | (bk & 0x3Fu);
   }
@@ -130,7 +147,7 @@ void ToLowerInto(std::string_view s, std::string& out) {
 
 LowerKey::LowerKey(std::string_view s, Mapper slow) {
   if (s.size() <= kInline && IsAscii(s)) {
-    for (std::size_t i = 0; i < s.size(); ++i) buffer[i] = AsciiLower(s[i]);
+    std::transform(s.begin(), s.end(), buffer.begin(), AsciiMap<true>);
     view = std::string_view(buffer.data(), s.size());
     inlined = true;
     return;
