@@ -75,7 +75,8 @@ void ISupport::CharMap::Clear() {
 }
 
 std::uint32_t ISupport::CharMap::Find(char32_t c) const {
-  if (c < ascii.size()) return ascii[c];
+  // Every query of the store comes here; c is known to be in range.
+  if (c < ascii.size()) return ascii.data()[c];
   auto it =
       std::lower_bound(other.begin(), other.end(), c,
                        [](const auto& e, char32_t v) { return e.first < v; });
