@@ -70,42 +70,52 @@ void MapInto(std::string_view s, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// For each lead byte, how many continuation bytes follow it (0: the byte
+// starts no sequence: ASCII, a continuation byte, C0, C1, F5 to FF) and the
+// bits it gives.
+struct LeadTable {
+  unsigned char need[256];
+  unsigned char bits[256];
+};
+
+constexpr LeadTable MakeLeads() {
+  LeadTable t{};
+  for (int b = 0xC2; b <= 0xF4; ++b) {
+    const int need = b <= 0xDF ? 1 : b <= 0xEF ? 2 : 3;
+    t.need[b] = static_cast<unsigned char>(need);
+    t.bits[b] = static_cast<unsigned char>(b & (0x3F >> need));
+  }
+  return t;
+}
+
+constexpr LeadTable kLeads = MakeLeads();
+// The smallest code point that needs 1, 2 or 3 continuation bytes.
+constexpr char32_t kMinOf[4] = {0, 0x80, 0x800, 0x10000};
+
+}  // namespace
+
 char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
                     bool& valid) {
-  // Called for every character of every mode string, nick and JSON text;
-  // the bytes after the first are read directly once they are known to fit.
-  const unsigned char b0 = static_cast<unsigned char>(s[i]);
+  // Called for every character of every mode string, nick and JSON text:
+  // tables and pointer walks instead of a comparison per byte and range.
+  const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
-  valid = false;
-  if (b0 < 0x80) {
-    valid = true;
+  valid = b0 < 0x80;
+  if (valid) return b0;
+  const std::size_t need = kLeads.need[b0];
+  if (need == 0 || need >= s.size() - i) return b0;
+  const auto* first = reinterpret_cast<const unsigned char*>(s.data()) + i + 1;
+  char32_t cp = kLeads.bits[b0];
+  unsigned bad = 0;
+  for (const unsigned char* p = first; p != first + need; ++p) {
+    bad |= (*p & 0xC0u) ^ 0x80u;
+    cp = (cp << 6) | (*p & 0x3Fu);
+  }
+  if (bad != 0 || cp < kMinOf[need] || cp > 0x10FFFF || cp - 0xD800 < 0x800) {
     return b0;
   }
-  std::size_t need;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return b0;
-  }
-  if (i + need >= s.size()) return b0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    const auto bk = static_cast<unsigned char>(s.data()[i + k]);
-    if ((bk & 0xC0u) != 0x80u) return b0;
-    cp = (cp << 6) | (bk & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b0;
   len = need + 1;
   valid = true;
   return cp;
