@@ -159,10 +159,13 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   BeginInput(data, size);
   std::string input(reinterpret_cast<const char*>(data), size);
   std::erase(input, '\r');
-  std::vector<std::string> lines;
+  // Views of input; one vector and one packet buffer for the whole run.
+  static std::vector<std::string_view> lines;
+  static std::string packet;
+  lines.clear();
   for (std::size_t start = 0;;) {
     const std::size_t nl = input.find('\n', start);
-    lines.push_back(input.substr(
+    lines.push_back(std::string_view(input).substr(
         start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -188,7 +191,7 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
     }
   };
   const auto names = [&](std::string_view tokens) {
-    Event e = Parse(":srv 353 me = #c :" + std::string(tokens));
+    Event e = Parse(packet.assign(":srv 353 me = #c :").append(tokens));
     handle(e);
     Event end = NamesEnd();
     handle(end);
@@ -199,22 +202,22 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   // changed the list since: the next MODE line starts from them.
   std::optional<ModeSets> current;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const bool mode =
         line.empty() ||
         (line.front() != '=' && line.front() != '!' && line.front() != '~');
     if (!mode) current.reset();
     if (!line.empty() && line.front() == '=') {
-      names(std::string_view(line).substr(1));
+      names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
-      SetTokens(store, std::string_view(line).substr(1));
+      SetTokens(store, line.substr(1));
       modelled = false;
       dirty = true;
     } else if (!line.empty() && line.front() == '~') {
       Event e;
-      if (!ParsePacket(std::string_view(line).substr(1), e)) handle(e);
+      if (!ParsePacket(line.substr(1), e)) handle(e);
     } else {
-      Event e = Parse(":n!u@h MODE #c " + line);
+      Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
       const list::Immutable view = channel->UserList();
       ModeSets want;
       if (modelled) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -299,7 +300,8 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
   if (Deep()) copy = users.Users();
   const std::vector<list::User>& ordered = Deep() ? copy : all;
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
-  std::set<std::string> seen;
+  std::vector<std::string> keys;
+  keys.reserve(all.size());
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
@@ -307,10 +309,7 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
       Fail(target, "member " + Quote(u.Nick) + " holds " +
                        std::to_string(u.Modes.size()) + " modes");
     }
-    const std::string key = internal::ToLower(u.Nick);
-    if (!seen.insert(key).second) {
-      Fail(target, "two members share the nick key " + Quote(key));
-    }
+    const std::string& key = keys.emplace_back(internal::ToLower(u.Nick));
     const list::Lookup got = users.User(key);
     if (!got.ok || got.u != u || !users.Has(u.Nick)) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
@@ -326,10 +325,16 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
              "PrefixedNick " + Quote(u.PrefixedNick) + " without prefixes");
       }
     } else if (static_cast<unsigned char>(u.Prefixes[0]) < 0x80 &&
-               u.PrefixedNick != u.Prefixes.substr(0, 1) + u.Nick) {
+               (u.PrefixedNick.empty() || u.PrefixedNick[0] != u.Prefixes[0] ||
+                std::string_view(u.PrefixedNick).substr(1) != u.Nick)) {
       Fail(target, "PrefixedNick " + Quote(u.PrefixedNick) + " for prefixes " +
                        Quote(u.Prefixes));
     }
+  }
+  std::sort(keys.begin(), keys.end());
+  if (const auto twice = std::adjacent_find(keys.begin(), keys.end());
+      twice != keys.end()) {
+    Fail(target, "two members share the nick key " + Quote(*twice));
   }
 
   // Reads are copies. That is how the list returns, whatever it holds, so
