@@ -91,13 +91,23 @@ template <typename Rank>
 std::string SortBy(const Rank& rank, std::string_view given) {
   std::string out;
   if (given.empty()) return out;
-  std::vector<std::pair<std::uint32_t, char32_t>> found;
+  using Entry = std::pair<std::uint32_t, char32_t>;
+  // A member's modes, which every mode change sorts, are a few characters:
+  // they are sorted on the stack; longer strings take a vector.
+  constexpr std::size_t kShort = 16;
+  std::array<Entry, kShort> inlined;
+  std::vector<Entry> heap;
+  if (given.size() > kShort) heap.resize(given.size());
+  Entry* const first = given.size() > kShort ? heap.data() : inlined.data();
+  Entry* last = first;
   ForEachChar(given, [&](char32_t c) {
-    if (std::uint32_t r = rank.Find(c)) found.emplace_back(r, c);
+    if (std::uint32_t r = rank.Find(c)) *last++ = {r, c};
   });
   // Equal ranks belong to equal characters.
-  std::sort(found.begin(), found.end());
-  for (const auto& e : found) internal::AppendUtf8(out, e.second);
+  std::sort(first, last);
+  for (const Entry* e = first; e != last; ++e) {
+    internal::AppendUtf8(out, e->second);
+  }
   return out;
 }
 
