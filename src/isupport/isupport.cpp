@@ -93,20 +93,33 @@ std::string SortBy(const Rank& rank, std::string_view given) {
   if (given.empty()) return out;
   using Entry = std::pair<std::uint32_t, char32_t>;
   // A member's modes, which every mode change sorts, are a few characters:
-  // they are sorted on the stack; longer strings take a vector.
+  // they are sorted on the stack, and only more than kShort ranked ones
+  // move to a vector.
   constexpr std::size_t kShort = 16;
   std::array<Entry, kShort> inlined;
+  std::size_t count = 0;
   std::vector<Entry> heap;
-  if (given.size() > kShort) heap.resize(given.size());
-  Entry* const first = given.size() > kShort ? heap.data() : inlined.data();
-  Entry* last = first;
   ForEachChar(given, [&](char32_t c) {
-    if (std::uint32_t r = rank.Find(c)) *last++ = {r, c};
+    const std::uint32_t r = rank.Find(c);
+    if (r == 0) return;
+    if (count < kShort) {
+      inlined[count++] = {r, c};
+      return;
+    }
+    if (heap.empty()) heap.assign(inlined.begin(), inlined.end());
+    heap.emplace_back(r, c);
   });
-  // Equal ranks belong to equal characters.
-  std::sort(first, last);
-  for (const Entry* e = first; e != last; ++e) {
-    internal::AppendUtf8(out, e->second);
+  const auto place = [&](Entry* first, Entry* last) {
+    // Equal ranks belong to equal characters.
+    std::sort(first, last);
+    for (const Entry* e = first; e != last; ++e) {
+      internal::AppendUtf8(out, e->second);
+    }
+  };
+  if (heap.empty()) {
+    place(inlined.data(), inlined.data() + count);
+  } else {
+    place(heap.data(), heap.data() + heap.size());
   }
   return out;
 }
