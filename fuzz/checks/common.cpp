@@ -96,6 +96,31 @@ void ExpectMap(std::string_view target, const Json& j, const char* key,
   }
 }
 
+// doc without the white space between its tokens (JSON's four white-space
+// characters outside strings).
+std::string WithoutLayout(std::string_view doc) {
+  std::string out;
+  out.reserve(doc.size());
+  bool inString = false;
+  for (std::size_t i = 0; i < doc.size(); ++i) {
+    const char c = doc[i];
+    if (inString) {
+      out += c;
+      if (c == '\\' && i + 1 < doc.size()) {
+        out += doc[++i];
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+      out += c;
+    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+      out += c;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
@@ -213,8 +238,14 @@ void CheckEventJson(std::string_view target, const Event& e) {
     Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
   }
   const Json j = ParseJson(target, compact, "compact");
-  const Json ji = ParseJson(target, indented, "indented");
-  if (j != ji) Fail(target, "compact and indented JSON differ");
+  // Valid, and the same tokens as the compact form: building a second
+  // document to compare would cost as much as the rest of the check.
+  if (!Json::accept(indented)) {
+    Fail(target, "indented JSON does not parse: " + Quote(indented));
+  }
+  if (WithoutLayout(indented) != compact) {
+    Fail(target, "compact and indented JSON differ");
+  }
   if (!j.is_object() || j.size() != kMembers.size()) {
     Fail(target, "JSON is not an object of twelve members: " + Quote(compact));
   }

@@ -17,14 +17,13 @@ int CheckInput(const std::uint8_t* data, std::size_t size) {
   const Event e = ParseInput(line);
 
   std::string verb = "text";
-  std::string text(line);
+  std::string_view text = line;
   if (!line.empty() && line.front() == '/') {
     const std::string_view rest = line.substr(1);
     const std::size_t blank = rest.find(' ');
     verb = internal::ToLower(rest.substr(0, blank));
-    text = blank == std::string_view::npos
-               ? std::string()
-               : std::string(rest.substr(blank + 1));
+    text = blank == std::string_view::npos ? std::string_view()
+                                           : rest.substr(blank + 1);
   }
   if (e.Kind() != "input") Fail(kTarget, "kind is " + Quote(e.Kind()));
   if (e.Verb() != verb) {
@@ -33,7 +32,8 @@ int CheckInput(const std::uint8_t* data, std::size_t size) {
   if (internal::ToLower(e.Verb()) != e.Verb()) {
     Fail(kTarget, "lower-casing the verb again changes it: " + Quote(e.Verb()));
   }
-  if (e.Name() != "input." + e.Verb()) {
+  const std::string_view name = e.Name();
+  if (!name.starts_with("input.") || name.substr(6) != e.Verb()) {
     Fail(kTarget, "name is " + Quote(e.Name()));
   }
   if (e.Text != text) {

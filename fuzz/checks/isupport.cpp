@@ -161,6 +161,10 @@ void CheckQueries(const isupport::ISupport& store,
   };
   const std::u32string checked = spread(Deep() ? 256 : 32);
   const std::u32string probes = spread(Deep() ? 32 : 4);
+  // Each probe's first place in the order, found once rather than per pair.
+  std::vector<std::size_t> probePlaces;
+  probePlaces.reserve(probes.size());
+  for (const char32_t d : probes) probePlaces.push_back(order.find(d));
 
   for (const char32_t c : checked) {
     const char32_t mode = store.Mode(c);
@@ -233,17 +237,13 @@ void CheckQueries(const isupport::ISupport& store,
     if (store.IsModeHigher(c, c)) {
       Fail(kTarget, "IsModeHigher(" + Show(c) + ", itself) is true");
     }
-    for (const char32_t d : probes) {
+    const std::size_t ic = order.find(c);
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const char32_t d = probes[k];
       const bool higher = store.IsModeHigher(c, d);
       bool want = false;
       if (c != d && c != 0) {
-        if (d == 0) {
-          want = true;
-        } else {
-          const std::size_t ic = order.find(c);
-          const std::size_t id = order.find(d);
-          want = ic != std::u32string::npos && (ic < id);
-        }
+        want = d == 0 || (ic != std::u32string::npos && ic < probePlaces[k]);
       }
       if (higher != want) {
         Fail(kTarget, "IsModeHigher(" + Show(c) + ", " + Show(d) + ") is " +
@@ -326,8 +326,14 @@ int CheckISupport(const std::uint8_t* data, std::size_t size) {
     }
   }
 
-  std::u32string sample = Decode(input);
-  if (sample.size() > 64) sample.resize(64);
+  // The first 64 code points of the input.
+  std::u32string sample;
+  for (std::size_t i = 0; i < input.size() && sample.size() < 64;) {
+    std::size_t len = 1;
+    bool valid = true;
+    sample += internal::DecodeUtf8(input, i, len, valid);
+    i += len;
+  }
   CheckQueries(store, raw, sample);
   return 0;
 }

@@ -1,7 +1,9 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -50,21 +52,34 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
   }
 }
 
-// Modes per nick key; a NAMES entry such as "++bob" gives a mode twice.
-using ModeSets = std::map<std::string, std::multiset<char32_t>>;
+// Modes per nick key, sorted by key, each member's modes sorted by code
+// point; a NAMES entry such as "++bob" gives a mode twice.
+using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
 ModeSets Snapshot(const list::Immutable& users) {
   ModeSets out;
-  for (const list::User& u : users.Users()) {
-    std::multiset<char32_t>& modes = out[internal::ToLower(u.Nick)];
+  const std::vector<list::User> all = users.Users();
+  out.reserve(all.size());
+  for (const list::User& u : all) {
+    std::u32string modes;
     for (std::size_t i = 0; i < u.Modes.size();) {
       std::size_t len = 1;
       bool valid = true;
-      modes.insert(internal::DecodeUtf8(u.Modes, i, len, valid));
+      modes.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
       i += len;
     }
+    std::sort(modes.begin(), modes.end());
+    out.emplace_back(internal::ToLower(u.Nick), std::move(modes));
   }
+  std::sort(out.begin(), out.end());
   return out;
+}
+
+std::u32string* Find(ModeSets& sets, std::string_view key) {
+  const auto it = std::lower_bound(
+      sets.begin(), sets.end(), key,
+      [](const auto& entry, std::string_view k) { return entry.first < k; });
+  return it != sets.end() && it->first == key ? &it->second : nullptr;
 }
 
 // The members' modes after the MODE event, walked as the channel must walk
@@ -103,13 +118,14 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
     std::string nick;
     if (c.takesArgument) nick = event.Arg(next++);
     if (!c.permission) continue;
-    auto it = before.find(internal::ToLower(nick));
-    if (it == before.end()) continue;
-    const auto held = it->second.find(m);
-    if (plus && held == it->second.end()) {
-      it->second.insert(m);
-    } else if (!plus && held != it->second.end()) {
-      it->second.erase(held);
+    std::u32string* held = Find(before, internal::ToLower(nick));
+    if (held == nullptr) continue;
+    const auto at = std::lower_bound(held->begin(), held->end(), m);
+    const bool has = at != held->end() && *at == m;
+    if (plus && !has) {
+      held->insert(at, m);
+    } else if (!plus && has) {
+      held->erase(at);
     }
   }
   return before;
@@ -131,16 +147,25 @@ Event Parse(const std::string& line) {
   return e;
 }
 
+// The end of every NAMES reply, parsed once.
+const Event& NamesEnd() {
+  static const Event end = Parse(":srv 366 me #c :End of /NAMES list.");
+  return end;
+}
+
 }  // namespace
 
 int CheckModes(const std::uint8_t* data, std::size_t size) {
   BeginInput(data, size);
   std::string input(reinterpret_cast<const char*>(data), size);
   std::erase(input, '\r');
-  std::vector<std::string> lines;
+  // Views of input; one vector and one packet buffer for the whole run.
+  static std::vector<std::string_view> lines;
+  static std::string packet;
+  lines.clear();
   for (std::size_t start = 0;;) {
     const std::size_t nl = input.find('\n', start);
-    lines.push_back(input.substr(
+    lines.push_back(std::string_view(input).substr(
         start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
@@ -166,33 +191,46 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
     }
   };
   const auto names = [&](std::string_view tokens) {
-    Event e = Parse(":srv 353 me = #c :" + std::string(tokens));
+    Event e = Parse(packet.assign(":srv 353 me = #c :").append(tokens));
     handle(e);
-    Event end = Parse(":srv 366 me #c :End of /NAMES list.");
+    Event end = NamesEnd();
     handle(end);
   };
 
   if (lines.size() > 1) names(lines[1]);
+  // The members' modes after the last MODE line, while nothing else has
+  // changed the list since: the next MODE line starts from them.
+  std::optional<ModeSets> current;
   for (std::size_t i = 2; i < lines.size(); ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
+    const bool mode =
+        line.empty() ||
+        (line.front() != '=' && line.front() != '!' && line.front() != '~');
+    if (!mode) current.reset();
     if (!line.empty() && line.front() == '=') {
-      names(std::string_view(line).substr(1));
+      names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
-      SetTokens(store, std::string_view(line).substr(1));
+      SetTokens(store, line.substr(1));
       modelled = false;
       dirty = true;
     } else if (!line.empty() && line.front() == '~') {
       Event e;
-      if (!ParsePacket(std::string_view(line).substr(1), e)) handle(e);
+      if (!ParsePacket(line.substr(1), e)) handle(e);
     } else {
-      Event e = Parse(":n!u@h MODE #c " + line);
+      Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
       const list::Immutable view = channel->UserList();
       ModeSets want;
-      if (modelled) want = Expected(Snapshot(view), store, e);
+      if (modelled) {
+        want =
+            Expected(current ? std::move(*current) : Snapshot(view), store, e);
+      }
       handle(e);
-      if (modelled && Snapshot(view) != want) {
-        Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
-                          Show(Snapshot(view)) + ", wanted " + Show(want));
+      if (modelled) {
+        current = Snapshot(view);
+        if (*current != want) {
+          Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
+                            Show(*current) + ", wanted " + Show(want));
+        }
       }
     }
     // A walk of the whole list after every line for the sampled inputs,

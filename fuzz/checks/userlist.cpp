@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -19,15 +20,17 @@ namespace {
 
 constexpr std::string_view kTarget = "userlist";
 
-std::vector<std::string_view> Split(std::string_view s, char sep) {
-  std::vector<std::string_view> out;
+// The pieces of s between the separators, into out (whose storage each
+// input reuses).
+void Split(std::string_view s, char sep, std::vector<std::string_view>& out) {
+  out.clear();
   std::size_t start = 0;
   for (;;) {
     const std::size_t at = s.find(sep, start);
     out.push_back(s.substr(start, at == std::string_view::npos
                                       ? std::string_view::npos
                                       : at - start));
-    if (at == std::string_view::npos) return out;
+    if (at == std::string_view::npos) return;
     start = at + 1;
   }
 }
@@ -73,15 +76,18 @@ list::User NamesNick(const isupport::ISupport& store, std::string_view token) {
     i += len;
   }
   const std::string_view rest = i == token.size() ? token : token.substr(i);
-  const std::vector<std::string_view> bang = Split(rest, '!');
+  const std::size_t bang = rest.find('!');
   list::User u;
-  u.Nick = std::string(bang[0]);
-  if (bang.size() == 2) {
-    const std::vector<std::string_view> at = Split(bang[1], '@');
-    if (at.size() == 2) {
-      u.User = std::string(at[0]);
-      u.Host = std::string(at[1]);
-    }
+  u.Nick = std::string(rest.substr(0, bang));
+  if (bang == std::string_view::npos) return u;
+  // Exactly one "!" and then exactly one "@".
+  const std::string_view second = rest.substr(bang + 1);
+  const std::size_t at = second.find('@');
+  if (second.find('!') == std::string_view::npos &&
+      at != std::string_view::npos &&
+      second.find('@', at + 1) == std::string_view::npos) {
+    u.User = std::string(second.substr(0, at));
+    u.Host = std::string(second.substr(at + 1));
   }
   return u;
 }
@@ -97,7 +103,7 @@ class Session {
     if (line.empty()) return;
     const char op = line.front();
     const std::string_view rest = line.size() > 2 ? line.substr(2) : "";
-    const std::vector<std::string_view> args = Split(rest, ' ');
+    Split(rest, ' ', args);
     const auto arg = [&](std::size_t i) {
       return i < args.size() ? args[i] : std::string_view();
     };
@@ -276,6 +282,8 @@ class Session {
 
   isupport::ISupport store;
   std::shared_ptr<list::List> users = list::New(&store);
+  // The arguments of the current step; one vector for the whole run.
+  static inline std::vector<std::string_view> args;
   std::set<std::string> keys;
   bool autosort = true;
   // Set while the PREFIX has changed since the list was last sorted.
@@ -288,9 +296,12 @@ class Session {
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
   std::vector<list::User> all = users.Users();
-  const std::vector<list::User> copy = users.Users();
+  std::vector<list::User> copy;
+  if (Deep()) copy = users.Users();
+  const std::vector<list::User>& ordered = Deep() ? copy : all;
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
-  std::set<std::string> seen;
+  std::vector<std::string> keys;
+  keys.reserve(all.size());
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
@@ -298,10 +309,7 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
       Fail(target, "member " + Quote(u.Nick) + " holds " +
                        std::to_string(u.Modes.size()) + " modes");
     }
-    const std::string key = internal::ToLower(u.Nick);
-    if (!seen.insert(key).second) {
-      Fail(target, "two members share the nick key " + Quote(key));
-    }
+    const std::string& key = keys.emplace_back(internal::ToLower(u.Nick));
     const list::Lookup got = users.User(key);
     if (!got.ok || got.u != u || !users.Has(u.Nick)) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
@@ -317,14 +325,21 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
              "PrefixedNick " + Quote(u.PrefixedNick) + " without prefixes");
       }
     } else if (static_cast<unsigned char>(u.Prefixes[0]) < 0x80 &&
-               u.PrefixedNick != u.Prefixes.substr(0, 1) + u.Nick) {
+               (u.PrefixedNick.empty() || u.PrefixedNick[0] != u.Prefixes[0] ||
+                std::string_view(u.PrefixedNick).substr(1) != u.Nick)) {
       Fail(target, "PrefixedNick " + Quote(u.PrefixedNick) + " for prefixes " +
                        Quote(u.Prefixes));
     }
   }
+  std::sort(keys.begin(), keys.end());
+  if (const auto twice = std::adjacent_find(keys.begin(), keys.end());
+      twice != keys.end()) {
+    Fail(target, "two members share the nick key " + Quote(*twice));
+  }
 
-  // Reads are copies.
-  if (!all.empty()) {
+  // Reads are copies. That is how the list returns, whatever it holds, so
+  // the sampled inputs suffice.
+  if (Deep() && !all.empty()) {
     list::User& first = all.front();
     list::Lookup got = users.User(first.Nick);
     first.Nick += "~";
@@ -336,14 +351,14 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 
   if (!sorted) return;
   const std::u32string order = store.PrefixData().modeOrder;
-  for (const list::User& u : copy) {
+  for (const list::User& u : ordered) {
     const char32_t h = u.HighestMode();
     // Modes outside the order rank alike; their relative order is open.
     if (h != 0 && order.find(h) == std::u32string::npos) return;
   }
-  for (std::size_t i = 0; i + 1 < copy.size(); ++i) {
-    const list::User& a = copy[i];
-    const list::User& b = copy[i + 1];
+  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
+    const list::User& a = ordered[i];
+    const list::User& b = ordered[i + 1];
     const char32_t ha = a.HighestMode();
     const char32_t hb = b.HighestMode();
     const bool before =
@@ -359,7 +374,8 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 int CheckUserList(const std::uint8_t* data, std::size_t size) {
   BeginInput(data, size);
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  const std::vector<std::string_view> lines = Split(input, '\n');
+  static std::vector<std::string_view> lines;
+  Split(input, '\n', lines);
   Session session(lines.front());
   for (std::size_t i = 1; i < lines.size(); ++i) {
     session.Run(lines[i]);

@@ -2,36 +2,54 @@
 
 #include <unicode/uchar.h>
 
+#include <algorithm>
+
 namespace irc::internal {
 namespace {
 
+// The ASCII paths run over every nick, command and key; a table and an OR
+// of the bytes do them without a comparison per byte.
 bool IsAscii(std::string_view s) {
-  for (unsigned char c : s) {
-    if (c >= 0x80) return false;
-  }
-  return true;
+  unsigned char any = 0;
+  for (unsigned char c : s) any |= c;
+  return any < 0x80;
 }
 
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+struct AsciiTable {
+  char map[256];
+};
+
+constexpr AsciiTable MakeTable(bool lower) {
+  AsciiTable t{};
+  for (int i = 0; i < 256; ++i) {
+    const bool change = lower ? (i >= 'A' && i <= 'Z') : (i >= 'a' && i <= 'z');
+    t.map[i] = static_cast<char>(change ? (i ^ 0x20) : i);
+  }
+  return t;
 }
-char AsciiUpper(char c) {
-  return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+
+template <bool Lower>
+constexpr AsciiTable kAsciiMap = MakeTable(Lower);
+
+template <bool Lower>
+char AsciiMap(char c) {
+  return kAsciiMap<Lower>.map[static_cast<unsigned char>(c)];
 }
 
 template <bool Lower>
 void MapInto(std::string_view s, std::string& out) {
   out.clear();
-  out.reserve(s.size());
   if (IsAscii(s)) {
-    for (char c : s) out.push_back(Lower ? AsciiLower(c) : AsciiUpper(c));
+    out.resize(s.size());
+    std::transform(s.begin(), s.end(), out.begin(), AsciiMap<Lower>);
     return;
   }
+  out.reserve(s.size());
   std::size_t i = 0;
   while (i < s.size()) {
     unsigned char b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
-      out.push_back(Lower ? AsciiLower(s[i]) : AsciiUpper(s[i]));
+      out.push_back(AsciiMap<Lower>(s[i]));
       ++i;
       continue;
     }
@@ -52,43 +70,52 @@ void MapInto(std::string_view s, std::string& out) {
 
 }  // namespace
 
+namespace {
+
+// For each lead byte, how many continuation bytes follow it (0: the byte
+// starts no sequence: ASCII, a continuation byte, C0, C1, F5 to FF) and the
+// bits it gives.
+struct LeadTable {
+  unsigned char need[256];
+  unsigned char bits[256];
+};
+
+constexpr LeadTable MakeLeads() {
+  LeadTable t{};
+  for (int b = 0xC2; b <= 0xF4; ++b) {
+    const int need = b <= 0xDF ? 1 : b <= 0xEF ? 2 : 3;
+    t.need[b] = static_cast<unsigned char>(need);
+    t.bits[b] = static_cast<unsigned char>(b & (0x3F >> need));
+  }
+  return t;
+}
+
+constexpr LeadTable kLeads = MakeLeads();
+// The smallest code point that needs 1, 2 or 3 continuation bytes.
+constexpr char32_t kMinOf[4] = {0, 0x80, 0x800, 0x10000};
+
+}  // namespace
+
 char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
                     bool& valid) {
-  const auto byte = [&](std::size_t k) {
-    return static_cast<unsigned char>(s[k]);
-  };
-  unsigned char b0 = byte(i);
+  // Called for every character of every mode string, nick and JSON text:
+  // tables and pointer walks instead of a comparison per byte and range.
+  const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
-  valid = false;
-  if (b0 < 0x80) {
-    valid = true;
+  valid = b0 < 0x80;
+  if (valid) return b0;
+  const std::size_t need = kLeads.need[b0];
+  if (need == 0 || need >= s.size() - i) return b0;
+  const auto* first = reinterpret_cast<const unsigned char*>(s.data()) + i + 1;
+  char32_t cp = kLeads.bits[b0];
+  unsigned bad = 0;
+  for (const unsigned char* p = first; p != first + need; ++p) {
+    bad |= (*p & 0xC0u) ^ 0x80u;
+    cp = (cp << 6) | (*p & 0x3Fu);
+  }
+  if (bad != 0 || cp < kMinOf[need] || cp > 0x10FFFF || cp - 0xD800 < 0x800) {
     return b0;
   }
-  std::size_t need;
-  char32_t cp;
-  char32_t min;
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    need = 1;
-    cp = b0 & 0x1Fu;
-    min = 0x80;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    need = 2;
-    cp = b0 & 0x0Fu;
-    min = 0x800;
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    need = 3;
-    cp = b0 & 0x07u;
-    min = 0x10000;
-  } else {
-    return b0;
-  }
-  if (i + need >= s.size()) return b0;
-  for (std::size_t k = 1; k <= need; ++k) {
-    unsigned char bk = byte(i + k);
-    if ((bk & 0xC0u) != 0x80u) return b0;
-    cp = (cp << 6) | (bk & 0x3Fu);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return b0;
   len = need + 1;
   valid = true;
   return cp;
@@ -130,7 +157,7 @@ void ToLowerInto(std::string_view s, std::string& out) {
 
 LowerKey::LowerKey(std::string_view s, Mapper slow) {
   if (s.size() <= kInline && IsAscii(s)) {
-    for (std::size_t i = 0; i < s.size(); ++i) buffer[i] = AsciiLower(s[i]);
+    std::transform(s.begin(), s.end(), buffer.begin(), AsciiMap<true>);
     view = std::string_view(buffer.data(), s.size());
     inlined = true;
     return;

@@ -76,7 +76,8 @@ void ISupport::CharMap::Clear() {
 }
 
 std::uint32_t ISupport::CharMap::Find(char32_t c) const {
-  if (c < ascii.size()) return ascii[c];
+  // Every query of the store comes here; c is known to be in range.
+  if (c < ascii.size()) return ascii.data()[c];
   auto it =
       std::lower_bound(other.begin(), other.end(), c,
                        [](const auto& e, char32_t v) { return e.first < v; });
@@ -91,13 +92,36 @@ template <typename Rank>
 std::string SortBy(const Rank& rank, std::string_view given) {
   std::string out;
   if (given.empty()) return out;
-  std::vector<std::pair<std::uint32_t, char32_t>> found;
+  using Entry = std::pair<std::uint32_t, char32_t>;
+  // A member's modes, which every mode change sorts, are a few characters:
+  // they are sorted on the stack, and only more than kShort ranked ones
+  // move to a vector.
+  constexpr std::size_t kShort = 16;
+  std::array<Entry, kShort> inlined;
+  std::size_t count = 0;
+  std::vector<Entry> heap;
   ForEachChar(given, [&](char32_t c) {
-    if (std::uint32_t r = rank.Find(c)) found.emplace_back(r, c);
+    const std::uint32_t r = rank.Find(c);
+    if (r == 0) return;
+    if (count < kShort) {
+      inlined[count++] = {r, c};
+      return;
+    }
+    if (heap.empty()) heap.assign(inlined.begin(), inlined.end());
+    heap.emplace_back(r, c);
   });
-  // Equal ranks belong to equal characters.
-  std::sort(found.begin(), found.end());
-  for (const auto& e : found) internal::AppendUtf8(out, e.second);
+  const auto place = [&](Entry* first, Entry* last) {
+    // Equal ranks belong to equal characters.
+    std::sort(first, last);
+    for (const Entry* e = first; e != last; ++e) {
+      internal::AppendUtf8(out, e->second);
+    }
+  };
+  if (heap.empty()) {
+    place(inlined.data(), inlined.data() + count);
+  } else {
+    place(heap.data(), heap.data() + heap.size());
+  }
   return out;
 }
 

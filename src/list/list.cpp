@@ -127,8 +127,8 @@ struct List::Member {
   std::string extra;
   std::uint32_t nickLen = 0;
   std::uint32_t keyLen = 0;
-  // Where User, Host, Account, Away and Modes end in extra.
-  std::array<std::uint32_t, 5> ends{};
+  // Where User, Host, Account, Away, Modes and Prefixes end in extra.
+  std::array<std::uint32_t, 6> ends{};
   // Place of the highest mode in the rank order the list was last ordered
   // under; larger ranks go later.
   std::uint32_t rank = 0;
@@ -150,9 +150,10 @@ struct List::Member {
   }
   bool FoldsApart() const { return nickLen + keyLen != names.size(); }
   std::string_view FieldText(Field f) const {
-    const std::size_t from = f == kUser ? 0 : ends[f - 1];
-    const std::size_t to = f == kPrefixes ? extra.size() : ends[f];
-    return std::string_view(extra).substr(from, to - from);
+    // Every read of a member goes through here: the bounds are trusted
+    // rather than checked again by substr.
+    const std::uint32_t from = f == kUser ? 0 : ends[f - 1];
+    return {extra.data() + from, ends[f] - from};
   }
   char32_t HighestMode() const { return FirstChar(FieldText(kModes)); }
 
@@ -214,7 +215,7 @@ struct List::Member {
                     std::string& out) {
     for (std::size_t i = 0; i < values.size(); ++i) {
       out.append(values[i]);
-      if (i < ends.size()) ends[i] = static_cast<std::uint32_t>(out.size());
+      ends[i] = static_cast<std::uint32_t>(out.size());
     }
   }
 };
@@ -284,7 +285,10 @@ List::Position List::locate(const Member* m) const {
 }
 
 void List::insertAt(Position p, Member* m) {
-  if (users.empty()) users.emplace_back().reserve(2 * kBlock + 1);
+  // A block grows as vectors do; only the blocks of a large list are given
+  // room for their largest size (see fullSort), so a channel of a few
+  // members does not hold eight kilobytes of pointers.
+  if (users.empty()) users.emplace_back();
   auto& block = users[p.block];
   block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), m);
   if (block.size() > 2 * kBlock) {
@@ -371,7 +375,8 @@ void List::fullSort(std::size_t n, bool refresh) {
   users.clear();
   for (std::size_t i = 0; i < all.size(); i += kBlock) {
     auto& block = users.emplace_back();
-    block.reserve(2 * kBlock + 1);
+    const std::size_t left = all.size() - i;
+    block.reserve(left > kBlock ? 2 * kBlock + 1 : left);
     for (std::size_t j = i; j < std::min(all.size(), i + kBlock); ++j) {
       block.push_back(all[j].m);
     }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+#include <string_view>
+#include <utility>
 
 namespace irc::internal {
 namespace {
@@ -92,6 +95,91 @@ TEST(UnicodeTest, DecodeRejectsSurrogatesAndTruncation) {
   EXPECT_EQ(DecodeUtf8("\xF0\x9F\x98\x80", 0, len, valid), 0x1F600u);
   EXPECT_TRUE(valid);
   EXPECT_EQ(len, 4u);
+}
+
+// Well-formed sequences as the Unicode standard tables them: the range of
+// the second byte depends on the first, the others are 80..BF.
+std::size_t WellFormedLength(std::string_view s) {
+  const auto b = [&](std::size_t k) {
+    return k < s.size() ? static_cast<unsigned char>(s[k]) : 0;
+  };
+  const auto in = [](unsigned c, unsigned lo, unsigned hi) {
+    return c >= lo && c <= hi;
+  };
+  const unsigned b0 = b(0);
+  if (b0 < 0x80) return 1;
+  std::size_t n = 0;
+  unsigned lo = 0x80;
+  unsigned hi = 0xBF;
+  if (in(b0, 0xC2, 0xDF)) {
+    n = 2;
+  } else if (in(b0, 0xE0, 0xEF)) {
+    n = 3;
+    if (b0 == 0xE0) lo = 0xA0;
+    if (b0 == 0xED) hi = 0x9F;
+  } else if (in(b0, 0xF0, 0xF4)) {
+    n = 4;
+    if (b0 == 0xF0) lo = 0x90;
+    if (b0 == 0xF4) hi = 0x8F;
+  } else {
+    return 0;
+  }
+  if (!in(b(1), lo, hi)) return 0;
+  for (std::size_t k = 2; k < n; ++k) {
+    if (!in(b(k), 0x80, 0xBF)) return 0;
+  }
+  return n;
+}
+
+TEST(UnicodeTest, DecodeMatchesTheWellFormedTable) {
+  // Every first and second byte, the third and fourth from the edges of
+  // the ranges, and every prefix of each (truncated sequences).
+  const unsigned char edges[] = {0x00, 0x7F, 0x80, 0x8F, 0x90,
+                                 0x9F, 0xA0, 0xBF, 0xC0, 0xFF};
+  std::size_t mismatches = 0;
+  for (unsigned b0 = 0x80; b0 < 0x100; ++b0) {
+    for (unsigned b1 = 0; b1 < 0x100; ++b1) {
+      for (const unsigned char b2 : edges) {
+        for (const unsigned char b3 : edges) {
+          const char full[] = {static_cast<char>(b0), static_cast<char>(b1),
+                               static_cast<char>(b2), static_cast<char>(b3)};
+          for (std::size_t size = 1; size <= 4; ++size) {
+            const std::string_view s(full, size);
+            const std::size_t want = WellFormedLength(s);
+            std::size_t len = 0;
+            bool valid = false;
+            const char32_t c = DecodeUtf8(s, 0, len, valid);
+            const bool ok = want == 0 ? !valid && len == 1 && c == b0
+                                      : valid && len == want && c >= 0x80;
+            if (!ok && ++mismatches <= 5) {
+              ADD_FAILURE() << std::hex << b0 << " " << b1 << " " << +b2 << " "
+                            << +b3 << " size " << size;
+            }
+          }
+        }
+      }
+    }
+  }
+  EXPECT_EQ(mismatches, 0u);
+  // The code points themselves, at the edges of each length.
+  const std::pair<std::string, char32_t> points[] = {
+      {"\xC2\x80", 0x80},
+      {"\xDF\xBF", 0x7FF},
+      {"\xE0\xA0\x80", 0x800},
+      {"\xEF\xBF\xBF", 0xFFFF},
+      {"\xF0\x90\x80\x80", 0x10000},
+      {"\xF4\x8F\xBF\xBF", 0x10FFFF},
+      {"\xED\x9F\xBF", 0xD7FF},
+      {"\xEE\x80\x80", 0xE000},
+  };
+  for (const auto& [text, cp] : points) {
+    std::size_t len = 0;
+    bool valid = false;
+    EXPECT_EQ(DecodeUtf8("x" + text, 1, len, valid), cp)
+        << std::hex << static_cast<std::uint32_t>(cp);
+    EXPECT_TRUE(valid);
+    EXPECT_EQ(len, text.size());
+  }
 }
 
 }  // namespace
