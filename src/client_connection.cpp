@@ -43,6 +43,7 @@ std::error_code Client::Connect(std::string_view addr, bool ssl) {
   {
     WriterLock lock(mutex);
     conn = c;
+    markLive(c.get());
     // Once the client has ended nothing would ever close this connection,
     // and its reader would keep the client's destruction waiting.
     if (ctx->Done()) (void)c->Close();
@@ -103,6 +104,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c) {
     WriterLock lock(mutex);
     if (conn == c) conn.reset();
   }
+  markEnded(c.get());
   (void)c->Close();
   c.reset();
   Emit(NewEvent("client", "disconnect"));
@@ -112,6 +114,7 @@ std::error_code Client::Disconnect() {
   WriterLock lock(mutex);
   if (!conn) return ErrNoConnection;
   quit = true;
+  markEnded(conn.get());
   return conn->Close();
 }
 
@@ -152,6 +155,7 @@ std::error_code Client::Send(std::string_view line) {
     // have replaced it.
     WriterLock lock(mutex);
     if (conn == c) quit = true;
+    markEnded(c.get());
     (void)c->Close();
     return ec;
   }

@@ -139,6 +139,7 @@ void Engine::welcome(Client& client, Event& event) {
   const std::string& accepted = event.Args[0];
   ClientAccess access(client);
   access.SetNick(accepted);
+  access.MarkWelcomed();
   cancelNickRetry(access.Loop());
   client.Sendf("WHO %s", accepted);
 }
