@@ -1,7 +1,8 @@
 // quillet: connects one IRC client with the settings from its command line,
-// prints every event of that client as an indented JSON document on standard
-// output and passes every line typed on standard input to the client as
-// input for its status target. Ends when standard input ends.
+// prints every event of that client as an indented JSON document (with
+// -compact: one compact document per line) on standard output and passes every
+// line typed on standard input to the client as input for its status target.
+// Ends when standard input ends.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,17 +45,20 @@ int main(int argc, char** argv) {
     std::fflush(stderr);
   }
 
-  irc::Handle(
-      [output, self = client.get()](irc::Event& event, irc::Client& from) {
-        if (&from != self) return;
-        // Handlers run on the client's loop thread only; the buffer keeps
-        // its capacity from one event to the next.
-        static thread_local std::string document;
-        document.clear();
-        if (event.MarshalIndentedJSON(document)) return;
-        document += '\n';
-        output->Write(document);
-      });
+  irc::Handle([output, self = client.get(), compact = parsed.options.compact](
+                  irc::Event& event, irc::Client& from) {
+    if (&from != self) return;
+    // Handlers run on the client's loop thread only; the buffer keeps
+    // its capacity from one event to the next.
+    static thread_local std::string document;
+    document.clear();
+    if (compact ? event.MarshalJSON(document)
+                : event.MarshalIndentedJSON(document)) {
+      return;
+    }
+    document += '\n';
+    output->Write(document);
+  });
   // One flush per burst the loop has handled, not one per document.
   client->OnIdle([output] { output->Flush(); });
 

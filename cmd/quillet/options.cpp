@@ -22,6 +22,9 @@ struct Flag {
 // Alphabetical, as the usage lists them.
 constexpr std::array kFlags{
     Flag{"alts", Kind::kString, "Alternative nicks to use", &Options::alts},
+    Flag{"compact", Kind::kBool,
+         "Print each event as one compact JSON document per line", nullptr,
+         &Options::compact},
     Flag{"dial-timeout", Kind::kDuration,
          "How long connecting to the server may take", nullptr, nullptr,
          &Options::dialTimeout},

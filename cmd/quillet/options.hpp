@@ -29,6 +29,8 @@ struct Options {
   bool ssl = false;
   // Zero leaves the library's default.
   std::chrono::nanoseconds dialTimeout = std::chrono::seconds(30);
+  // One compact JSON document per line instead of the indented form.
+  bool compact = false;
 };
 
 struct ParseResult {

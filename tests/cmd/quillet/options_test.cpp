@@ -77,6 +77,22 @@ TEST(ParseOptions, AcceptsEveryForm) {
        with([](Options& o) { o.dialTimeout = 1500ms; }),
        {}},
       {{"--dial-timeout=0"}, with([](Options& o) { o.dialTimeout = 0s; }), {}},
+      {{"-compact"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"--compact"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"-compact=true"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"--compact=1"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"-compact", "-compact=false"}, Options{}, {}},
+      {{"-compact", "-compact=F"}, Options{}, {}},
+      {{"-compact", "false"},
+       with([](Options& o) { o.compact = true; }),
+       {"false"}},
+      {{"-compact", "-ssl", "-nick", "A"},
+       with([](Options& o) {
+         o.compact = true;
+         o.ssl = true;
+         o.nick = "A";
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -89,6 +105,7 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.server, c.want.server);
     EXPECT_EQ(r.options.ssl, c.want.ssl);
     EXPECT_EQ(r.options.dialTimeout, c.want.dialTimeout);
+    EXPECT_EQ(r.options.compact, c.want.compact);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -102,6 +119,7 @@ TEST(ParseOptions, Defaults) {
   EXPECT_EQ(o.server, "localhost:6667");
   EXPECT_FALSE(o.ssl);
   EXPECT_EQ(o.dialTimeout, 30s);
+  EXPECT_FALSE(o.compact);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -131,6 +149,12 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
       {{"-ssl="},
        Status::kError,
        "invalid boolean value \"\" for -ssl: parse error"},
+      {{"-compact=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -compact: parse error"},
+      {{"--compact="},
+       Status::kError,
+       "invalid boolean value \"\" for -compact: parse error"},
       {{"---nick", "A"}, Status::kError, "bad flag syntax: ---nick"},
       {{"-=A"}, Status::kError, "bad flag syntax: -=A"},
       {{"-dial-timeout"},
@@ -163,6 +187,8 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "  -alts string\n"
             "    \tAlternative nicks to use (default "
             "\"Test2,Test3,Test4,Test5\")\n"
+            "  -compact\n"
+            "    \tPrint each event as one compact JSON document per line\n"
             "  -dial-timeout duration\n"
             "    \tHow long connecting to the server may take (default 30s)\n"
             "  -nick string\n"
