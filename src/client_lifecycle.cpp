@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "internal/client_life.hpp"
@@ -123,17 +124,25 @@ std::error_code Client::Quit(std::string_view reason,
   // The bound holds whether or not anyone waits (a handler cannot): a timer
   // closes the connection if the server has not by then. It is a child of
   // the client's lifetime, so the client's end fires it too (harmlessly).
-  auto [timer, cancelTimer] = Context::WithTimeout(
-      ctx, std::chrono::duration_cast<Context::Clock::duration>(timeout));
-  Context::Subscription wake =
-      timer->OnDone([this, weak = std::weak_ptr<internal::Connection>(c)] {
-        if (auto open = weak.lock()) forceEnd(open);
-      });
+  // A bound too far away to be reached is none (rather than an overflow):
+  // then only the server or the client's end closes the connection.
+  const auto now = Context::Clock::now();
+  ContextPtr timer;
+  CancelFunc cancelTimer = [] {};
+  Context::Subscription wake;
+  if (timeout < Context::Clock::time_point::max() - now) {
+    std::tie(timer, cancelTimer) = Context::WithDeadline(
+        ctx,
+        now + std::chrono::duration_cast<Context::Clock::duration>(timeout));
+    wake = timer->OnDone([this, weak = std::weak_ptr<internal::Connection>(c)] {
+      if (auto open = weak.lock()) forceEnd(open);
+    });
+  }
   ContextPtr oldTimer;
   Context::Subscription oldWake;
   {
     MutexLock lock(life->mu);
-    oldTimer = std::exchange(life->quitTimer, timer);
+    oldTimer = std::exchange(life->quitTimer, std::move(timer));
     oldWake = std::exchange(life->quitWake, std::move(wake));
   }
   // oldWake and oldTimer go here, with no lock held: dropping a

@@ -172,6 +172,18 @@ TEST_F(LifecycleTest, QuitSendsAfterTheQueuedLinesAndWaitsForTheEnd) {
   EXPECT_TRUE(WaitDisconnected(*client));
 }
 
+TEST_F(LifecycleTest, QuitWithAnEndlessBoundWaitsForTheServer) {
+  Start(FastConfig());
+  auto quit = std::async(std::launch::async, [this] {
+    return client->Quit("bye", std::chrono::nanoseconds::max());
+  });
+  EXPECT_EQ(server.ReadLine(), "QUIT :bye");
+  EXPECT_EQ(quit.wait_for(50ms), std::future_status::timeout);
+  server.CloseClient();
+  ASSERT_EQ(quit.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(quit.get());
+}
+
 TEST_F(LifecycleTest, QuitClosesAtItsBoundWhenTheServerDoesNot) {
   Start(FastConfig());
   const auto start = Clock::now();

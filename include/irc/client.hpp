@@ -186,11 +186,12 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // connection ends, which a server does after a QUIT. If it is still open
   // timeout after the call, the client closes it itself and Quit returns
   // Errc::kDeadlineExceeded; {} when the connection ended by then (also when
-  // the client ended). ErrInvalidLine when reason holds a CR, LF or NUL
-  // (nothing is sent), ErrNoConnection without a connection. Any thread; on
-  // the event loop's it returns at once after queueing, and the bound still
-  // closes the connection. The send queue's rate limit applies to the QUIT
-  // as to every queued line, so lines still queued at the bound are lost.
+  // the client ended). std::chrono::nanoseconds::max() waits without bound.
+  // ErrInvalidLine when reason holds a CR, LF or NUL (nothing is sent),
+  // ErrNoConnection without a connection. Any thread; on the event loop's it
+  // returns at once after queueing, and the bound still closes the connection.
+  // The send queue's rate limit applies to the QUIT as to every queued line, so
+  // lines still queued at the bound are lost.
   std::error_code Quit(
       std::string_view reason,
       std::chrono::nanoseconds timeout = std::chrono::seconds(5));
