@@ -3,8 +3,8 @@
 // A client dials the server (plain TCP or TLS), registers, answers pings,
 // turns every received line into an Event, keeps the server's support
 // parameters, the joined channels with their members and the private
-// queries, and hands every event to the targets it concerns and then to the
-// global handlers (irc/handle.hpp).
+// queries, and hands every event to the targets it concerns, then to the
+// global handlers (irc/handle.hpp) and then to its own (Handle).
 //
 // Lifetime and ownership: New returns a shared client whose lifetime is a
 // child of the context passed in; when that context ends (or Cancel is
@@ -15,8 +15,9 @@
 //
 // Threads: every event is processed on the client's event-loop thread, one at
 // a time; the engine, the targets' Handle and the global handlers all run
-// there. Code on that thread must not call Emit, EmitSync or Connect (they
-// wait for the loop itself); it uses EmitNonBlocking, Send and SendQueued.
+// there. Code on that thread must not call Emit, EmitSync, Connect or
+// WaitRegistered (they wait for the loop itself); it uses EmitNonBlocking,
+// Send and SendQueued.
 // Every other public operation may be called from any thread.
 //
 // Locking: one reader-writer lock, `mutex`, guards the connection, the
@@ -24,6 +25,8 @@
 // target registry. It is not re-entrant and is never held while a line is
 // written, while waiting for a queue or while a handler runs. Order: the
 // client's lock, then a user list's lock, then the support store's lock.
+// The registration state (Registered, WaitRegistered, Quit) has a lock of its
+// own, taken after the client's.
 #pragma once
 
 #include <any>
