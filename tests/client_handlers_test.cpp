@@ -89,7 +89,7 @@ class OwnHandlerTest : public ::testing::Test {
   }
 
   // A handler that logs "<name> <verb>" for the test's events.
-  Handler Logging(std::string name) {
+  Handler Logging(const std::string& name) {
     return [this, name](Event& e, Client&) {
       if (e.Kind() == "test") log.Add(name + " " + e.Verb());
     };

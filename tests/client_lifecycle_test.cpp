@@ -39,7 +39,7 @@ class LifecycleTest : public EngineTest {
     return config;
   }
 
-  std::future<std::error_code> WaitAsync(ContextPtr waitCtx) {
+  std::future<std::error_code> WaitAsync(const ContextPtr& waitCtx) {
     return std::async(std::launch::async, [this, waitCtx] {
       return client->WaitRegistered(waitCtx);
     });
