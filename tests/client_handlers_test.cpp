@@ -186,6 +186,38 @@ TEST_F(OwnHandlerTest, ResetWaitsForTheCallUnderWay) {
   EXPECT_TRUE(finishedAtReset);
 }
 
+// Handlers come and go on the test thread while events flow through the
+// loop: none is called once its Reset has returned.
+TEST_F(OwnHandlerTest, NoCallAfterResetReturnsWhileEventsFlow) {
+  std::atomic<bool> stop{false};
+  std::thread feeder([&] {
+    while (!stop) (void)client->Emit(NewEvent("test", "flow"));
+  });
+  std::atomic<int> calls{0};
+  std::atomic<int> late{0};
+  for (int i = 0; i < 300; ++i) {
+    auto gone = std::make_shared<std::atomic<bool>>(false);
+    HandlerSubscription sub =
+        client->Handle([gone, &calls, &late](Event&, Client&) {
+          ++calls;
+          if (*gone) ++late;
+        });
+    if (i == 0) {
+      for (int j = 0; j < 10000 && calls == 0; ++j) {
+        std::this_thread::sleep_for(1ms);
+      }
+    } else if (i % 3 == 0) {
+      std::this_thread::sleep_for(100us);
+    }
+    sub.Reset();
+    gone->store(true);
+  }
+  stop = true;
+  feeder.join();
+  EXPECT_EQ(late, 0);
+  EXPECT_GT(calls, 0);
+}
+
 TEST_F(OwnHandlerTest, EachClientSeesOnlyItsOwnEvents) {
   auto other = Client::New(ctx, Config{});
   Log otherLog;
