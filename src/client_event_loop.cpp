@@ -163,6 +163,7 @@ void Client::handleEventLoop() {
   runOwnEvent("destroy");
   // Nothing runs them any more; dropping them ends cycles through captures.
   ownHandlers->Close();
+  dropQuitTimer();
 }
 
 }  // namespace irc

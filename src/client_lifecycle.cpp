@@ -26,6 +26,18 @@ bool Client::onLoopThread() const {
   return std::this_thread::get_id() == eventLoop.get_id();
 }
 
+void Client::dropQuitTimer() {
+  ContextPtr timer;
+  Context::Subscription wake;
+  {
+    MutexLock lock(life->mu);
+    timer = std::move(life->quitTimer);
+    wake = std::move(life->quitWake);
+  }
+  // Waits for a callback under way, which takes the lock.
+  wake.Reset();
+}
+
 void Client::markLive(const internal::Connection* c) {
   MutexLock lock(life->mu);
   life->live = c;
@@ -58,8 +70,8 @@ std::error_code Client::WaitRegistered(const ContextPtr& waitCtx) {
   if (onLoopThread()) {
     return std::make_error_code(std::errc::resource_deadlock_would_occur);
   }
-  // Registered before the lock below is taken, so that the callback's
-  // notification cannot fall between a check and the wait.
+  // Subscribed before the lock is taken: the callback takes it to notify, so
+  // its notification cannot fall between a check and the wait.
   Context::Subscription wake;
   if (waitCtx) {
     wake = waitCtx->OnDone([this] {

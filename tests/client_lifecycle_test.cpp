@@ -214,6 +214,26 @@ TEST_F(LifecycleTest, QuitFromAHandlerReturnsAtOnce) {
   EXPECT_TRUE(WaitDisconnected(*client));
 }
 
+// The bound's timer outlives neither the client nor its connection: the
+// client ends (and is destroyed) long before a pending bound.
+TEST_F(LifecycleTest, TheClientMayEndBeforeAQuitsBound) {
+  Start(FastConfig());
+  std::promise<std::error_code> got;
+  HandlerSubscription sub = client->Handle([&](Event& e, Client& c) {
+    if (e.Name() == "test.quit") got.set_value(c.Quit("bye", 1h));
+  });
+  client->Emit(NewEvent("test", "quit"));
+  auto f = got.get_future();
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  EXPECT_FALSE(f.get());
+  EXPECT_EQ(server.ReadLine(), "QUIT :bye");
+  const auto start = Clock::now();
+  cancel();
+  client.reset();
+  EXPECT_LT(Clock::now() - start, 10s);
+  EXPECT_TRUE(server.WaitClosed());
+}
+
 TEST_F(LifecycleTest, QuitRefusesALineBreakInTheReason) {
   Start(FastConfig());
   for (std::string_view reason :

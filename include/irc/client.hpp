@@ -316,8 +316,8 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // The own nick, user and host, the capability state and the last send
   // time, guarded by mutex, and the engine's bookkeeping (src/engine/).
   // Per-client handlers (client_handlers.cpp), and the registration state
-  // with Quit's timer (client_lifecycle.cpp). After the connection and its
-  // lock, so that the timer, which touches them, goes before them.
+  // with Quit's timer (client_lifecycle.cpp); the event loop drops both at
+  // its end.
   const std::shared_ptr<internal::OwnHandlers> ownHandlers =
       internal::NewOwnHandlers();
   const std::shared_ptr<internal::ClientLife> life = internal::NewClientLife();
@@ -326,6 +326,7 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   void markEnded(const internal::Connection* c);
   void markWelcomed();
   void forceEnd(const std::shared_ptr<internal::Connection>& c);
+  void dropQuitTimer();
 
   // Last, so that it goes first: a pending timer of it emits into events.
   const std::unique_ptr<internal::EngineRecord> engine;

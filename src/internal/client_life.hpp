@@ -15,8 +15,6 @@ struct ClientLife {
   ClientLife() = default;
   ClientLife(const ClientLife&) = delete;
   ClientLife& operator=(const ClientLife&) = delete;
-  // Drops the quit timer first: its callback reaches into the client.
-  ~ClientLife() { quitWake.Reset(); }
 
   // Taken after the client's lock when both are held.
   Mutex mu;
@@ -31,6 +29,9 @@ struct ClientLife {
   // The connection that the quit timer closed.
   const Connection* forced IRC_GUARDED_BY(mu) = nullptr;
   // Closes the connection that Quit left, if it is still open at its bound.
+  // Its callback reaches into the client: the event loop drops it at its
+  // end, and one armed later has ended already (it is a child of the
+  // client's lifetime), so its subscription is empty.
   ContextPtr quitTimer IRC_GUARDED_BY(mu);
   Context::Subscription quitWake IRC_GUARDED_BY(mu);
 };
