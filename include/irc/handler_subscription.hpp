@@ -7,9 +7,10 @@
 // the client's event loop, it waits until that call has returned, so what
 // the handler captured may be destroyed right after; on the event-loop thread
 // itself (from inside any handler of that client, the handler itself
-// included) it never waits. It refers to its client weakly: one that outlives
-// its client ends without effect. Not thread-safe itself: one subscription is
-// used by one thread at a time.
+// included) it never waits. So a handler must not wait for a thread that may
+// be ending its subscription. It refers to its client weakly: one that
+// outlives its client ends without effect. Not thread-safe itself: one
+// subscription is used by one thread at a time.
 #pragma once
 
 #include <cstdint>
