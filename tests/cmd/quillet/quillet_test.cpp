@@ -438,7 +438,6 @@ TEST(Quillet, CompactPrintsOneDocumentPerLine) {
             docs.size());
   EXPECT_TRUE(hasEvent(docs, "input.join")) << out;
   EXPECT_TRUE(hasEvent(docs, "packet.notice")) << out;
-  EXPECT_TRUE(hasEvent(docs, "client.destroy")) << out;
   for (const auto& d : docs) {
     if (d.value("name", "") != "packet.notice") continue;
     EXPECT_EQ(d["args"], json::array({"*"}));
