@@ -8,10 +8,7 @@
 // burst of messages costs one write. Ends when standard input closes.
 //
 //   channel_logger 127.0.0.1:6667 logger '#chan'
-#include <irc/client.hpp>
-#include <irc/context.hpp>
-#include <irc/event.hpp>
-#include <irc/handle.hpp>
+#include <irc/irc.hpp>
 
 #include <iostream>
 #include <string>
@@ -40,11 +37,9 @@ int main(int argc, char** argv) {
   auto [root, cancel] = irc::Context::WithCancel(irc::Context::Background());
   auto logger = irc::Client::New(root, config);
 
-  irc::Handle([id = logger->ID(), channel](irc::Event& e, irc::Client& c) {
-    if (c.ID() != id) return;
-    if (e.Name() == "packet.001") {
-      c.Sendf("JOIN %s", channel);
-    } else if (e.Name() == "packet.privmsg" && e.Arg(0) == channel) {
+  irc::HandlerSubscription handler = logger->Handle([channel](irc::Event& e,
+                                                              irc::Client&) {
+    if (e.Name() == "packet.privmsg" && e.Arg(0) == channel) {
       std::cout << e.Arg(0) << " <" << shownNick(e) << "> " << e.Text << '\n';
     } else if (e.Name() == "ctcp.action" && e.Arg(0) == channel) {
       std::cout << e.Arg(0) << " * " << shownNick(e) << ' ' << e.Text << '\n';
@@ -56,8 +51,14 @@ int main(int argc, char** argv) {
     std::cerr << "connect " << server << ": " << ec.message() << '\n';
     return 1;
   }
+  if (auto ec = logger->WaitRegistered(root)) {
+    std::cerr << "registration: " << ec.message() << '\n';
+    return 1;
+  }
+  logger->Sendf("JOIN %s", channel);
   for (std::string line; std::getline(std::cin, line);) {
   }
+  (void)logger->Quit("channel_logger leaving");
   cancel();
   logger.reset();
   return 0;

@@ -5,10 +5,7 @@
 // closes.
 //
 //   relay 127.0.0.1:6667 relayA '#a' 127.0.0.1:6668 relayB '#b'
-#include <irc/client.hpp>
-#include <irc/context.hpp>
-#include <irc/event.hpp>
-#include <irc/handle.hpp>
+#include <irc/irc.hpp>
 
 #include <iostream>
 #include <memory>
@@ -21,6 +18,7 @@ struct Side {
   std::string nick;
   std::string channel;
   std::shared_ptr<irc::Client> client;
+  irc::HandlerSubscription handler;
 };
 
 }  // namespace
@@ -31,8 +29,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   auto [root, cancel] = irc::Context::WithCancel(irc::Context::Background());
-  Side sides[2] = {{argv[1], argv[2], argv[3], nullptr},
-                   {argv[4], argv[5], argv[6], nullptr}};
+  Side sides[2] = {{argv[1], argv[2], argv[3], nullptr, {}},
+                   {argv[4], argv[5], argv[6], nullptr, {}}};
   for (Side& side : sides) {
     irc::Config config;
     config.Nick = side.nick;
@@ -40,27 +38,23 @@ int main(int argc, char** argv) {
   }
 
   for (int i = 0; i < 2; ++i) {
-    const Side& here = sides[i];
+    Side& here = sides[i];
     const Side& there = sides[1 - i];
-    // A weak reference: a handler lives until the process exits, and a
-    // client it held strongly would never be destroyed.
+    // Each client's handler sees that client's events only. It holds the
+    // other client weakly: two handlers holding each other's clients would
+    // keep both alive for as long as the subscriptions last.
     std::weak_ptr<irc::Client> peer = there.client;
-    irc::Handle([id = here.client->ID(), channel = here.channel,
-                 to = there.channel, peerNick = there.nick,
-                 peer](irc::Event& e, irc::Client& c) {
-      if (c.ID() != id) return;
-      if (e.Name() == "packet.001") {
-        c.Sendf("JOIN %s", channel);
-        return;
-      }
-      if (e.Name() != "packet.privmsg" || e.Arg(0) != channel) return;
-      // Our own lines (echoed back, or the other side's relay in the same
-      // channel) stay where they are.
-      if (e.Nick == c.Nick() || e.Nick == peerNick) return;
-      if (auto other = peer.lock()) {
-        other->SendQueuedf("PRIVMSG %s :<%s> %s", to, e.Nick, e.Text);
-      }
-    });
+    here.handler = here.client->Handle(
+        [channel = here.channel, to = there.channel, peerNick = there.nick,
+         peer](irc::Event& e, irc::Client& c) {
+          if (e.Name() != "packet.privmsg" || e.Arg(0) != channel) return;
+          // Our own lines (echoed back, or the other side's relay in the
+          // same channel) stay where they are.
+          if (e.Nick == c.Nick() || e.Nick == peerNick) return;
+          if (auto other = peer.lock()) {
+            other->SendQueuedf("PRIVMSG %s :<%s> %s", to, e.Nick, e.Text);
+          }
+        });
   }
 
   for (Side& side : sides) {
@@ -69,8 +63,16 @@ int main(int argc, char** argv) {
       return 1;
     }
   }
+  for (Side& side : sides) {
+    if (auto ec = side.client->WaitRegistered(root)) {
+      std::cerr << side.nick << " registration: " << ec.message() << '\n';
+      return 1;
+    }
+    side.client->Sendf("JOIN %s", side.channel);
+  }
   for (std::string line; std::getline(std::cin, line);) {
   }
+  for (Side& side : sides) (void)side.client->Quit("relay leaving");
   cancel();
   for (Side& side : sides) side.client.reset();
   return 0;

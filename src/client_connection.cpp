@@ -68,6 +68,7 @@ std::error_code Client::connectNow(std::string_view addr, bool ssl,
                                               std::chrono::steady_clock::now());
       conn = c;
       session = s;
+      markLive(c.get());
       // Once the client has ended nothing would ever close this connection,
       // and its reader would keep the client's destruction waiting.
       if (ctx->Done()) (void)c->Close();
@@ -149,6 +150,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
       session.reset();
     }
   }
+  markEnded(c.get());
   (void)c->Close();
   c.reset();
   Emit(NewEvent("client", "disconnect"));
@@ -164,6 +166,7 @@ std::error_code Client::Disconnect() {
     if (reconnector) stopAttempt = reconnector->Stop();
     if (conn) {
       quit = true;
+      markEnded(conn.get());
       result = conn->Close();
     }
   }
@@ -212,6 +215,7 @@ std::error_code Client::Send(std::string_view line) {
     // have replaced it.
     WriterLock lock(mutex);
     if (conn == c) quit = true;
+    markEnded(c.get());
     (void)c->Close();
     return ec;
   }

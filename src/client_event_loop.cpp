@@ -8,6 +8,7 @@
 #include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
+#include "internal/own_handlers.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event_input.hpp"
@@ -86,6 +87,7 @@ void Client::deliver(Event& event) {
   // Each client has its own loop thread, so the snapshot is per thread.
   thread_local internal::HandlerSnapshot snapshot;
   for (const auto& h : snapshot.Current()) h(event, *this);
+  if (ownHandlers->Any()) ownHandlers->Deliver(event, *this);
 }
 
 void Client::runLoopEvent(Event& event) {
@@ -181,6 +183,9 @@ void Client::handleEventLoop() {
 
   (void)Disconnect();
   runOwnEvent("destroy");
+  // Nothing runs them any more; dropping them ends cycles through captures.
+  ownHandlers->Close();
+  dropQuitTimer();
 }
 
 }  // namespace irc

@@ -54,6 +54,7 @@ std::chrono::steady_clock::time_point Client::checkSilence(
       WriterLock lock(mutex);
       if (conn == c) quit = true;
     }
+    markEnded(c.get());
     (void)c->Close();
     return now + half;
   }

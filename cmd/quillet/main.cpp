@@ -1,7 +1,8 @@
 // quillet: connects one IRC client with the settings from its command line,
-// prints every event of that client as an indented JSON document on standard
-// output and passes every line typed on standard input to the client as
-// input for its status target. Ends when standard input ends.
+// prints every event of that client as an indented JSON document (with
+// -compact: one compact document per line) on standard output and passes every
+// line typed on standard input to the client as input for its status target.
+// Ends when standard input ends.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -53,18 +54,22 @@ int main(int argc, char** argv) {
     output->Write(*gathered);
     gathered->clear();
   };
-  irc::Handle([gathered, handOver, self = client.get()](irc::Event& event,
-                                                        irc::Client& from) {
-    if (&from != self) return;
-    if (event.MarshalIndentedJSON(*gathered)) return;
-    *gathered += '\n';
-    // The loop's own events ("client.destroy" among them) may have no idle
-    // turn after them.
-    if (gathered->size() >= quillet::Output::kWakeBytes ||
-        event.Kind() == "client") {
-      handOver();
-    }
-  });
+  irc::Handle(
+      [gathered, handOver, self = client.get(),
+       compact = parsed.options.compact](irc::Event& event, irc::Client& from) {
+        if (&from != self) return;
+        if (compact ? event.MarshalJSON(*gathered)
+                    : event.MarshalIndentedJSON(*gathered)) {
+          return;
+        }
+        *gathered += '\n';
+        // The loop's own events ("client.destroy" among them) may have no idle
+        // turn after them.
+        if (gathered->size() >= quillet::Output::kWakeBytes ||
+            event.Kind() == "client") {
+          handOver();
+        }
+      });
   // One flush per burst the loop has handled, not one per document.
   client->OnIdle([output, handOver] {
     handOver();

@@ -43,6 +43,8 @@ struct Options {
   bool reconnect = false;
   // Zero: no ping timeout.
   std::chrono::nanoseconds pingTimeout{0};
+  // One compact JSON document per line instead of the indented form.
+  bool compact = false;
 };
 
 struct ParseResult {

@@ -3,8 +3,8 @@
 // A client dials the server (plain TCP or TLS), registers, answers pings,
 // turns every received line into an Event, keeps the server's support
 // parameters, the joined channels with their members and the private
-// queries, and hands every event to the targets it concerns and then to the
-// global handlers (irc/handle.hpp).
+// queries, and hands every event to the targets it concerns, then to the
+// global handlers (irc/handle.hpp) and then to its own (Handle).
 //
 // Lifetime and ownership: New returns a shared client whose lifetime is a
 // child of the context passed in; when that context ends (or Cancel is
@@ -15,8 +15,9 @@
 //
 // Threads: every event is processed on the client's event-loop thread, one at
 // a time; the engine, the targets' Handle and the global handlers all run
-// there. Code on that thread must not call Emit, EmitSync or Connect (they
-// wait for the loop itself); it uses EmitNonBlocking, Send and SendQueued.
+// there. Code on that thread must not call Emit, EmitSync, Connect or
+// WaitRegistered (they wait for the loop itself); it uses EmitNonBlocking,
+// Send and SendQueued.
 // Every other public operation may be called from any thread.
 //
 // Locking: one reader-writer lock, `mutex`, guards the connection, the
@@ -37,6 +38,9 @@
 // event loop sends "PING :<Unix time in milliseconds>" after half of it
 // without anything received, and after all of it emits "error.network" with
 // a text beginning "ping timeout" and closes the connection.
+//
+// The registration state (Registered, WaitRegistered, Quit) has a lock of its
+// own, taken after the client's.
 #pragma once
 
 #include <any>
@@ -61,6 +65,8 @@
 #include "irc/error.hpp"
 #include "irc/event.hpp"
 #include "irc/export.hpp"
+#include "irc/handle.hpp"
+#include "irc/handler_subscription.hpp"
 #include "irc/isupport/isupport.hpp"
 #include "irc/mutex.hpp"
 #include "irc/status.hpp"
@@ -82,6 +88,10 @@ struct Session;
 class Reconnector;
 struct TargetIndex;
 [[nodiscard]] std::shared_ptr<TargetIndex> NewTargetIndex();
+class OwnHandlers;
+struct ClientLife;
+[[nodiscard]] std::shared_ptr<OwnHandlers> NewOwnHandlers();
+[[nodiscard]] std::shared_ptr<ClientLife> NewClientLife();
 }  // namespace internal
 
 class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
@@ -197,6 +207,55 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   // no lock held and holds up the loop while it runs; it may capture what
   // outlives the client or is removed before it ends.
   void OnIdle(std::function<void()> fn);
+
+  // --- Own handlers, registration, quitting -------------------------------
+
+  // Registers a handler of this client only, called for every event its
+  // loop processes (as the global handlers are, "client.tick" and
+  // "client.destroy" included) after every global handler, in registration
+  // order among this client's own. It runs on the event-loop thread, under
+  // the rules of irc/handle.hpp (no Emit, EmitSync, Connect, WaitRegistered,
+  // no exception). The handler lasts until the subscription ends (destroyed
+  // or Reset) or the client ends; see irc/handler_subscription.hpp.
+  //
+  // From inside a handler, any handler may be added or removed: one added
+  // during an event is called from the next event on; one removed is not
+  // called again, not even for the rest of the event being delivered.
+  // Handle on a client whose loop has ended drops handler and returns an
+  // empty subscription.
+  //
+  // Captures: the handler gets its client as its argument, so it needs no
+  // pointer to it. It never runs after its client's "client.destroy", so a
+  // raw pointer or a std::weak_ptr to the client is safe; a std::shared_ptr
+  // to its own client forms a cycle that keeps the client alive until the
+  // subscription ends or the client's context is cancelled (then the
+  // handlers are dropped after "client.destroy" and the cycle with them).
+  [[nodiscard]] HandlerSubscription Handle(Handler handler);
+
+  // Whether the server has welcomed (001) the current connection; false
+  // again as soon as that connection is closed or lost.
+  [[nodiscard]] bool Registered() const;
+  // Waits until the current connection is welcomed: {} then (at once when
+  // it already is), ErrNoConnection when there is no connection (also while
+  // a Connect is still dialling) or it ends first, ctx's reason when ctx
+  // ends first (null: no such limit). Any thread but the event loop's, where
+  // it would wait for itself and returns
+  // std::errc::resource_deadlock_would_occur at once.
+  std::error_code WaitRegistered(const ContextPtr& ctx);
+  // Leaves the server: queues "QUIT :<reason>" ("QUIT" for an empty reason)
+  // behind the lines already in the send queue, then waits until the
+  // connection ends, which a server does after a QUIT. If it is still open
+  // timeout after the call, the client closes it itself and Quit returns
+  // Errc::kDeadlineExceeded; {} when the connection ended by then (also when
+  // the client ended). std::chrono::nanoseconds::max() waits without bound.
+  // ErrInvalidLine when reason holds a CR, LF or NUL (nothing is sent),
+  // ErrNoConnection without a connection. Any thread; on the event loop's it
+  // returns at once after queueing, and the bound still closes the connection.
+  // The send queue's rate limit applies to the QUIT as to every queued line, so
+  // lines still queued at the bound are lost.
+  std::error_code Quit(
+      std::string_view reason,
+      std::chrono::nanoseconds timeout = std::chrono::seconds(5));
 
   // --- State --------------------------------------------------------------
 
@@ -343,6 +402,19 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   std::thread sendLoop;
   // The own nick, user and host, the capability state and the last send
   // time, guarded by mutex, and the engine's bookkeeping (src/engine/).
+  // Per-client handlers (client_handlers.cpp), and the registration state
+  // with Quit's timer (client_lifecycle.cpp); the event loop drops both at
+  // its end.
+  const std::shared_ptr<internal::OwnHandlers> ownHandlers =
+      internal::NewOwnHandlers();
+  const std::shared_ptr<internal::ClientLife> life = internal::NewClientLife();
+  [[nodiscard]] bool onLoopThread() const;
+  void markLive(const internal::Connection* c);
+  void markEnded(const internal::Connection* c);
+  void markWelcomed();
+  void forceEnd(const std::shared_ptr<internal::Connection>& c);
+  void dropQuitTimer();
+
   // Last, so that it goes first: a pending timer of it emits into events.
   const std::unique_ptr<internal::EngineRecord> engine;
 };

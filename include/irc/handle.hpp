@@ -11,7 +11,8 @@
 // A handler must not throw: nothing on the event-loop thread catches, so an
 // exception that leaves a handler ends the process (std::terminate).
 //
-// There is no removal; Handle may be called from any thread. A handler
+// There is no removal (a client's own handlers, Client::Handle, have it);
+// Handle may be called from any thread. A handler
 // registered while an event is being delivered is called from the next
 // event on.
 //

@@ -48,6 +48,8 @@ class ClientAccess {
     WriterLock lock(rec.mu);
     rec.nick = std::move(nick);
   }
+  // The server welcomed the current connection (Client::Registered).
+  void MarkWelcomed() { client.markWelcomed(); }
   void SetUserHost(std::string user, std::string host) {
     WriterLock lock(rec.mu);
     rec.user = std::move(user);

@@ -140,6 +140,7 @@ void Engine::welcome(Client& client, Event& event) {
   const std::string& accepted = event.Args[0];
   ClientAccess access(client);
   access.SetNick(accepted);
+  access.MarkWelcomed();
   cancelNickRetry(access.Loop());
   // A server that registers the client in the middle of the exchange has
   // ended it: nothing more to abort or to end.

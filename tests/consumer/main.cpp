@@ -1,13 +1,9 @@
-// Uses the library as another project would: only the installed headers.
+// Uses the library as another project would: only the installed headers,
+// through the one that includes them all.
 #include <cstdio>
 #include <string>
 
-#include "irc/client.hpp"
-#include "irc/config.hpp"
-#include "irc/context.hpp"
-#include "irc/event.hpp"
-#include "irc/event_packet.hpp"
-#include "irc/version.hpp"
+#include "irc/irc.hpp"
 
 int main() {
   irc::Config config;

@@ -112,6 +112,15 @@ TEST(ExamplesTest, EchoBotAnswersPingAndGreetsJoiners) {
   }
 
   EXPECT_EQ(bot.End(), 0);
+  // It quit with its reason rather than just dropping the connection.
+  auto quit = alice.WaitFor(
+      [](const RawLine& l) {
+        return l.command == "QUIT" && l.source.starts_with("echobot!");
+      },
+      kTimeout);
+  ASSERT_TRUE(quit);
+  EXPECT_NE(quit->Param(0).find("echo_bot leaving"), std::string::npos)
+      << quit->raw;
 }
 
 TEST(ExamplesTest, ChannelLoggerPrintsEachMessageWithTheSendersPrefix) {

@@ -585,5 +585,43 @@ TEST(InspircdClientTest, ReconnectionRejoinsEveryChannelAndRefillsMembers) {
   EXPECT_EQ(alice.Member("#b", "alice")->Prefixes, "");
 }
 
+// A client that waits for its registration may join at once: the JOIN is
+// not refused as coming before the welcome. Its Quit reason reaches the
+// channel, and the server's close ends the wait well before the bound.
+TEST(InspircdClientTest, WaitRegisteredThenJoinAndQuitWithAReason) {
+  IrcServer server;
+  ASSERT_TRUE(server.Start(ServerKind::kInspircd));
+  RawClient bob;
+  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
+  bob.Send("JOIN #wait");
+  ASSERT_TRUE(bob.WaitForCommand("366", kWait));
+
+  RealClient alice(NickConfig("alice"));
+  auto& c = *alice.client;
+  ASSERT_FALSE(c.Connect(server.address(), false));
+  auto [waitCtx, stop] =
+      Context::WithTimeout(nullptr, std::chrono::seconds(20));
+  ASSERT_FALSE(c.WaitRegistered(waitCtx));
+  EXPECT_TRUE(c.Registered());
+  ASSERT_FALSE(c.Send("JOIN #wait"));
+  ASSERT_TRUE(bob.WaitFor(
+      [](const RawLine& l) {
+        return l.command == "JOIN" && From(l, "alice") && l.Param(0) == "#wait";
+      },
+      kWait));
+  ASSERT_TRUE(alice.WaitFrom("packet.join", "alice", "#wait"));
+
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(c.Quit("off to lunch", std::chrono::seconds(10)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
+  EXPECT_FALSE(c.Registered());
+  auto quit = bob.WaitFor(
+      [](const RawLine& l) { return l.command == "QUIT" && From(l, "alice"); },
+      kWait);
+  ASSERT_TRUE(quit);
+  EXPECT_THAT(quit->Param(0), ::testing::HasSubstr("off to lunch"));
+  EXPECT_TRUE(alice.Wait("client.disconnect"));
+}
+
 }  // namespace
 }  // namespace irc::testing

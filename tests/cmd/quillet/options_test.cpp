@@ -127,6 +127,22 @@ TEST(ParseOptions, AcceptsEveryForm) {
          o.pingTimeout = 90s;
        }),
        {}},
+      {{"-compact"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"--compact"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"-compact=true"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"--compact=1"}, with([](Options& o) { o.compact = true; }), {}},
+      {{"-compact", "-compact=false"}, Options{}, {}},
+      {{"-compact", "-compact=F"}, Options{}, {}},
+      {{"-compact", "false"},
+       with([](Options& o) { o.compact = true; }),
+       {"false"}},
+      {{"-compact", "-ssl", "-nick", "A"},
+       with([](Options& o) {
+         o.compact = true;
+         o.ssl = true;
+         o.nick = "A";
+       }),
+       {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(c.args));
@@ -149,6 +165,7 @@ TEST(ParseOptions, AcceptsEveryForm) {
     EXPECT_EQ(r.options.skipVerify, c.want.skipVerify);
     EXPECT_EQ(r.options.reconnect, c.want.reconnect);
     EXPECT_EQ(r.options.pingTimeout, c.want.pingTimeout);
+    EXPECT_EQ(r.options.compact, c.want.compact);
     EXPECT_EQ(r.rest, c.rest);
   }
 }
@@ -172,6 +189,7 @@ TEST(ParseOptions, Defaults) {
   EXPECT_FALSE(o.skipVerify);
   EXPECT_FALSE(o.reconnect);
   EXPECT_EQ(o.pingTimeout, 0s);
+  EXPECT_FALSE(o.compact);
 }
 
 TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
@@ -204,6 +222,12 @@ TEST(ParseOptions, RejectsWithAMessageOrAsksForHelp) {
       {{"-ctcp-replies=yes"},
        Status::kError,
        "invalid boolean value \"yes\" for -ctcp-replies: parse error"},
+      {{"-compact=yes"},
+       Status::kError,
+       "invalid boolean value \"yes\" for -compact: parse error"},
+      {{"--compact="},
+       Status::kError,
+       "invalid boolean value \"\" for -compact: parse error"},
       {{"---nick", "A"}, Status::kError, "bad flag syntax: ---nick"},
       {{"-=A"}, Status::kError, "bad flag syntax: -=A"},
       {{"-dial-timeout"},
@@ -265,6 +289,8 @@ TEST(Usage, ListsEveryOptionAlphabeticallyWithNonEmptyDefaults) {
             "  -cert string\n"
             "    \tPEM client certificate presented on TLS connections "
             "(CertFP)\n"
+            "  -compact\n"
+            "    \tPrint each event as one compact JSON document per line\n"
             "  -ctcp-replies\n"
             "    \tWhether to answer CTCP VERSION, PING, TIME and CLIENTINFO\n"
             "  -dial-timeout duration\n"

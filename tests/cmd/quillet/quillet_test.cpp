@@ -509,6 +509,66 @@ TEST(Quillet, AnswersCtcpOnlyWithCtcpReplies) {
   }
 }
 
+// Every complete line of output, each parsed as one JSON document.
+std::vector<json> jsonLines(const std::string& out) {
+  std::vector<json> docs;
+  std::size_t pos = 0;
+  for (auto lf = out.find('\n'); lf != std::string::npos;
+       pos = lf + 1, lf = out.find('\n', pos)) {
+    const std::string line = out.substr(pos, lf - pos);
+    try {
+      docs.push_back(json::parse(line));
+    } catch (const json::exception& e) {
+      ADD_FAILURE() << e.what() << "\n" << line;
+    }
+    EXPECT_TRUE(docs.empty() || docs.back().is_object()) << line;
+  }
+  return docs;
+}
+
+bool hasEvent(const std::vector<json>& docs, const std::string& name) {
+  for (const auto& d : docs) {
+    if (d.value("name", "") == name) return true;
+  }
+  return false;
+}
+
+TEST(Quillet, CompactPrintsOneDocumentPerLine) {
+  Server server;
+  server.Listen();
+  Child child({"-compact", "-server", server.Address()});
+  ASSERT_TRUE(server.Accept());
+  ASSERT_TRUE(server.Expect("USER test 8 * :..."));
+  child.Type("/join #test\n");
+  EXPECT_TRUE(server.Expect("JOIN #test"));
+  server.WriteLine(":irc.test NOTICE * :hi there");
+  EXPECT_TRUE(child.StdoutUntil([](const std::string& out) {
+    return out.find("packet.notice") != std::string::npos && out.back() == '\n';
+  })) << child.Stdout();
+  child.CloseStdin();
+  EXPECT_EQ(child.Wait(), 0);
+  child.Drain();
+  EXPECT_EQ(child.Stderr(), "");
+
+  const std::string& out = child.Stdout();
+  ASSERT_FALSE(out.empty());
+  EXPECT_EQ(out.back(), '\n');
+  // The compact form: no white space between the tokens.
+  EXPECT_EQ(out.find("\n}"), std::string::npos) << out;
+  EXPECT_EQ(out.find("{\""), 0u) << out;
+  EXPECT_EQ(out.find("\": "), std::string::npos) << out;
+  const auto docs = jsonLines(out);
+  EXPECT_EQ(static_cast<std::size_t>(std::count(out.begin(), out.end(), '\n')),
+            docs.size());
+  EXPECT_TRUE(hasEvent(docs, "input.join")) << out;
+  EXPECT_TRUE(hasEvent(docs, "packet.notice")) << out;
+  for (const auto& d : docs) {
+    if (d.value("name", "") != "packet.notice") continue;
+    EXPECT_EQ(d["args"], json::array({"*"}));
+    EXPECT_EQ(d["text"], "hi there");
+  }
+}
+
 // A server that stops reading fills the client's socket, then its queues:
 // the end of input must still end quillet at once.
 TEST(Quillet, EndOfInputEndsItWhileTheServerStopsReading) {

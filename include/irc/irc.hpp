@@ -1,0 +1,26 @@
+// The whole public interface of the library in one include. Each header
+// below states its own contract and thread-safety.
+#pragma once
+
+#include "irc/channel.hpp"
+#include "irc/client.hpp"
+#include "irc/config.hpp"
+#include "irc/context.hpp"
+#include "irc/error.hpp"
+#include "irc/event.hpp"
+#include "irc/event_input.hpp"
+#include "irc/event_packet.hpp"
+#include "irc/export.hpp"
+#include "irc/handle.hpp"
+#include "irc/handler_subscription.hpp"
+#include "irc/isupport/isupport.hpp"
+#include "irc/list/immutable.hpp"
+#include "irc/list/list.hpp"
+#include "irc/list/user.hpp"
+#include "irc/mutex.hpp"
+#include "irc/net_error.hpp"
+#include "irc/query.hpp"
+#include "irc/status.hpp"
+#include "irc/target.hpp"
+#include "irc/time.hpp"
+#include "irc/version.hpp"
