@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
+#include "irc/handler_subscription.hpp"
 #include "servers/real_client.hpp"
 #include "servers/server_fixture.hpp"
 
@@ -132,6 +134,80 @@ TEST(InspircdMessagesTest, BotAnswersCtcpRequests) {
   auto ping = answer("PING 12345 678");
   ASSERT_TRUE(ping);
   EXPECT_EQ(ping->Param(1), "\x01PING 12345 678\x01");
+}
+
+// What a bot does from start to end, through the calls made for it: it
+// waits for its registration, joins, answers a command in the channel with
+// Reply, answers CTCP VERSION, sends a long text that arrives whole, knows
+// the topic another user set, and leaves with a reason that the others see.
+TEST(InspircdMessagesTest, ABotFromRegistrationToQuit) {
+  IrcServer server;
+  ASSERT_TRUE(server.Start(ServerKind::kInspircd));
+  RawClient bob;
+  ASSERT_TRUE(RegisterAll(server.port(), {{&bob, "bob"}}));
+  bob.Send("JOIN #bots");
+  ASSERT_TRUE(bob.WaitForCommand("366", kWait));
+  bob.Send("TOPIC #bots :bots welcome");
+
+  Config config = NickConfig("botty");
+  config.CTCPReplies = true;
+  config.SendRate = 5;
+  RealClient bot(config);
+  auto& c = *bot.client;
+  // The bot's own handler: it sees only this client's events and runs on
+  // its loop thread, so it answers through the send queue.
+  auto commands = c.Handle([](Event& e, Client& from) {
+    if (e.Name() == "packet.privmsg" && e.Text.starts_with("!echo ")) {
+      (void)from.Reply(e, "echo: " + e.Text.substr(6));
+    }
+  });
+  ASSERT_FALSE(c.Connect(server.address(), false));
+  auto [ctx, stop] = Context::WithTimeout(nullptr, std::chrono::seconds(20));
+  ASSERT_FALSE(c.WaitRegistered(ctx));
+  ASSERT_FALSE(c.Send("JOIN #bots"));
+  ASSERT_TRUE(bot.WaitFrom("packet.join", "botty", "#bots"));
+  ASSERT_TRUE(bot.WaitFor([&] {
+    auto ch = c.FindChannel("#BOTS");
+    // The setter arrives in the reply after the topic's.
+    return ch && ch->Topic().Text == "bots welcome" &&
+           !ch->Topic().SetBy.empty();
+  }));
+  EXPECT_EQ(c.FindChannel("#Bots")->Topic().SetBy.rfind("bob", 0), 0u)
+      << c.FindChannel("#Bots")->Topic().SetBy;
+
+  bob.Send("PRIVMSG #bots :!echo hello there");
+  auto echo = bob.WaitFor(
+      [](const RawLine& l) {
+        return l.command == "PRIVMSG" && From(l, "botty") &&
+               l.Param(0) == "#bots";
+      },
+      kWait);
+  ASSERT_TRUE(echo);
+  EXPECT_EQ(echo->Param(1), "echo: hello there");
+
+  bob.Send("PRIVMSG botty :\x01VERSION\x01");
+  auto version = bob.WaitFor(
+      [](const RawLine& l) {
+        return l.command == "NOTICE" && From(l, "botty") && l.Param(0) == "bob";
+      },
+      kWait);
+  ASSERT_TRUE(version);
+  EXPECT_TRUE(version->Param(1).starts_with("\x01VERSION quillet "))
+      << version->Param(1);
+
+  ASSERT_TRUE(bot.WaitFor([&] { return !c.Host().empty(); }));
+  const std::string text = longText(2000);
+  std::size_t longest = 0;
+  EXPECT_FALSE(c.SendMessage("#bots", text));
+  EXPECT_EQ(receive(bob, "botty", "#bots", text.size(), false, longest), text);
+
+  EXPECT_FALSE(c.Quit("done for today", std::chrono::seconds(10)));
+  auto quit = bob.WaitFor(
+      [](const RawLine& l) { return l.command == "QUIT" && From(l, "botty"); },
+      kWait);
+  ASSERT_TRUE(quit);
+  EXPECT_NE(quit->Param(0).find("done for today"), std::string::npos)
+      << quit->raw;
 }
 
 }  // namespace
