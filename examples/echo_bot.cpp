@@ -27,10 +27,10 @@ int main(int argc, char** argv) {
       bot->Handle([channel](irc::Event& e, irc::Client& c) {
         if (e.Name() == "packet.privmsg" && e.Arg(0) == channel &&
             e.Text == "!ping") {
-          c.Sendf("PRIVMSG %s :pong", channel);
+          c.Reply(e, "pong");
         } else if (e.Name() == "packet.join" && e.Arg(0) == channel &&
                    e.Nick != c.Nick()) {
-          c.Sendf("PRIVMSG %s :hello %s", channel, e.Nick);
+          c.SendMessage(channel, "hello " + e.Nick);
         } else if (e.Kind() == "error") {
           std::cerr << e.Name() << ": " << e.Text << '\n';
         }
