@@ -39,22 +39,6 @@ class CtcpTest : public EngineTest {
     Welcome("Me");
     Feed(":srv 005 Me CHANTYPES=# PREFIX=(ov)@+ :are supported", "packet.005");
   }
-
-  // The lines the client wrote before a marker queued now; an answer is
-  // queued while its request is handled, so before the marker.
-  std::vector<std::string> Queued() {
-    const std::string mark = std::to_string(++marks);
-    EXPECT_FALSE(client->SendMessage("mark", mark));
-    std::vector<std::string> lines;
-    while (auto line = server.ReadLine()) {
-      if (*line == "PRIVMSG mark :" + mark) return lines;
-      lines.push_back(*line);
-    }
-    ADD_FAILURE() << "marker " << mark << " never came";
-    return lines;
-  }
-
-  int marks = 0;
 };
 
 struct AnswerCase {

@@ -104,6 +104,21 @@ class EngineTest : public ::testing::Test {
     EXPECT_EQ(server.ReadLine(), "PONG :" + token);
   }
 
+  // The lines the client wrote before a marker message queued now: the send
+  // queue keeps order, so whatever was queued earlier (an answer queued while
+  // its request was handled, say) comes first.
+  std::vector<std::string> Queued() {
+    const std::string mark = std::to_string(++marks);
+    EXPECT_FALSE(client->SendMessage("mark", mark));
+    std::vector<std::string> lines;
+    while (auto line = server.ReadLine()) {
+      if (*line == "PRIVMSG mark :" + mark) return lines;
+      lines.push_back(*line);
+    }
+    ADD_FAILURE() << "marker " << mark << " never came";
+    return lines;
+  }
+
   // A copy of the string value stored under key, or nothing.
   std::optional<std::string> StringValue(const std::string& key) const {
     std::any value = client->Value(key);
@@ -118,6 +133,7 @@ class EngineTest : public ::testing::Test {
   std::unique_ptr<Recorder> recorder;
   std::vector<std::string> registration;
   int syncs = 0;
+  int marks = 0;
 };
 
 }  // namespace irc::testing

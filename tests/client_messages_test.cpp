@@ -14,6 +14,7 @@
 #include "irc/error.hpp"
 #include "irc/event.hpp"
 #include "support/recorder.hpp"
+#include "support/text.hpp"
 
 namespace irc::testing {
 namespace {
@@ -35,22 +36,6 @@ class MessagesTest : public EngineTest {
     Welcome("Me");
     Feed(":srv 005 Me CHANTYPES=# PREFIX=(ov)@+ :are supported", "packet.005");
   }
-
-  // The lines the client wrote before a marker queued now: the send queue
-  // keeps order, so everything queued earlier comes first.
-  std::vector<std::string> Queued() {
-    const std::string mark = std::to_string(++marks);
-    EXPECT_FALSE(client->SendMessage("mark", mark));
-    std::vector<std::string> lines;
-    while (auto line = server.ReadLine()) {
-      if (*line == "PRIVMSG mark :" + mark) return lines;
-      lines.push_back(*line);
-    }
-    ADD_FAILURE() << "marker " << mark << " never came";
-    return lines;
-  }
-
-  int marks = 0;
 };
 
 TEST_F(MessagesTest, LinesOnTheWire) {
@@ -199,27 +184,6 @@ TEST_F(MessagesTest, ReplyFromAHandler) {
               ElementsAre("PRIVMSG #chan :pong", "PRIVMSG #chan :and more"));
 }
 
-// Words with multi-byte letters, about n bytes.
-std::string longText(std::size_t n) {
-  const std::vector<std::string> words = {"lorem",
-                                          "ipsum",
-                                          "d\xC3\xB6lor",
-                                          "\xE2\x82\xAC",
-                                          "sit",
-                                          "amet,",
-                                          "consectetur",
-                                          "adipiscing",
-                                          "\xF0\x9F\x98\x80",
-                                          "elit",
-                                          "supercalifragilisticexpialidocious"};
-  std::string out;
-  for (std::size_t i = 0; out.size() < n; ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i % words.size()];
-  }
-  return out.substr(0, n);
-}
-
 TEST_F(MessagesTest, LongTextArrivesAsLinesThatFitWhenRelayed) {
   struct Case {
     std::string name;
@@ -242,7 +206,7 @@ TEST_F(MessagesTest, LongTextArrivesAsLinesThatFitWhenRelayed) {
       {"LINELEN 300", true, ":srv 005 Me LINELEN=300 :are supported", false,
        ":Me!~meuser@some.host.example ", 300},
   };
-  const std::string text = longText(2000);
+  const std::string text = LongText(2000);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (client) {

@@ -14,30 +14,15 @@
 #include "irc/handler_subscription.hpp"
 #include "servers/real_client.hpp"
 #include "servers/server_fixture.hpp"
+#include "support/text.hpp"
 
 namespace irc::testing {
 namespace {
 
-// Words with multi-byte letters, n bytes.
+// Words with multi-byte letters, n bytes at most, ending on a whole
+// sequence.
 std::string longText(std::size_t n) {
-  const std::vector<std::string> words = {"lorem",
-                                          "ipsum",
-                                          "d\xC3\xB6lor",
-                                          "\xE2\x82\xAC",
-                                          "sit",
-                                          "amet,",
-                                          "consectetur",
-                                          "adipiscing",
-                                          "\xF0\x9F\x98\x80",
-                                          "elit",
-                                          "supercalifragilisticexpialidocious"};
-  std::string out;
-  for (std::size_t i = 0; out.size() < n; ++i) {
-    if (!out.empty()) out += ' ';
-    out += words[i % words.size()];
-  }
-  out.resize(n);
-  // Ends on a whole sequence.
+  std::string out = LongText(n);
   while (!out.empty() && (static_cast<unsigned char>(out.back()) & 0x80) != 0) {
     out.pop_back();
   }
