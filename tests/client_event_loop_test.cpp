@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -248,10 +249,18 @@ TEST_F(EventLoopTest, DestroyIsTheLastEventAndTheThreadsEnd) {
 TEST_F(EventLoopTest, HandlerMayDropTheLastReference) {
   int before = threadCount();
   auto owner = Client::New(Context::Background(), Config{});
-  Recorder r(*owner, [&](Event& e, Client&) {
-    if (e.Name() == "test.drop") owner.reset();
+  // The reference goes only once this thread is out of the client's call:
+  // a caller must hold its own reference while it calls.
+  std::promise<void> emitted;
+  auto out = emitted.get_future().share();
+  Recorder r(*owner, [&owner, out](Event& e, Client&) {
+    if (e.Name() == "test.drop") {
+      out.wait();
+      owner.reset();
+    }
   });
   owner->EmitNonBlocking(NewEvent("test", "drop"));
+  emitted.set_value();
   ASSERT_TRUE(r.WaitFor("client.destroy"));
   bool ended = false;
   for (int i = 0; i < 300 && !ended; ++i) {
