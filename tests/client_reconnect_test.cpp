@@ -185,6 +185,35 @@ TEST_F(ReconnectTest, ReconnectsAndRejoinsItsChannels) {
   EXPECT_TRUE(client->Connected());
 }
 
+// After a lost connection the server may still hold the nick for the old
+// session: the reconnected client takes the next one rather than stalling.
+TEST_F(ReconnectTest, ANickStillHeldByTheOldSessionIsNotWaitedFor) {
+  Config config = reconnecting(50ms, 1s);
+  config.Nick = "Test";
+  config.Alternatives = {"Test_"};
+  Start(config);
+  ConnectAndRegister();
+  server.WriteLine(":srv 001 Test :Welcome");
+  ASSERT_TRUE(rec->WaitFor("packet.001"));
+  server.CloseClient();
+
+  ASSERT_TRUE(server.Accept(5s));
+  EXPECT_EQ(server.Expect("NICK "), "NICK Test");
+  server.WriteLine(":srv 433 * Test :Nickname is already in use");
+  EXPECT_EQ(server.Expect("NICK "), "NICK Test_");
+  server.WriteLine(":srv 001 Test_ :Welcome");
+  ASSERT_TRUE(rec->WaitFor("packet.001"));
+  EXPECT_EQ(client->Nick(), "Test_");
+  // Once welcomed, a refusal is an answer to the program's own NICK.
+  server.WriteLine(":srv 433 Test_ Other :Nickname is already in use");
+  ASSERT_TRUE(rec->WaitFor("packet.433"));
+  server.WriteLine("PING :sync");
+  while (auto line = server.ReadLine()) {
+    if (*line == "PONG :sync") break;
+    EXPECT_FALSE(line->starts_with("NICK")) << *line;
+  }
+}
+
 // Nothing listens on the port for a while: each refused attempt reports its
 // error and the next one waits longer, until the server is back.
 TEST_F(ReconnectTest, KeepsTryingWhileTheServerRefusesThenConnects) {

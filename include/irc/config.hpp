@@ -73,7 +73,10 @@ struct IRC_EXPORT Config {
   // first attempt waits ReconnectMinDelay, each failed or short-lived one
   // doubles the wait up to ReconnectMaxDelay (each wait varies by up to 20%
   // either way); a connection that stayed registered for 60 s starts again
-  // from ReconnectMinDelay. A Connect that fails is not retried.
+  // from ReconnectMinDelay. A Connect that fails is not retried. With it, a
+  // nick refused (433) before a connection is welcomed is followed by the
+  // next candidate on every connection, not only the first: the server may
+  // still hold the nick for the lost session.
   bool Reconnect = false;
   std::chrono::nanoseconds ReconnectMinDelay{0};
   std::chrono::nanoseconds ReconnectMaxDelay{0};

@@ -152,8 +152,14 @@ void Engine::welcome(Client& client, Event& event) {
 }
 
 void Engine::nickInUse(Client& client, Event& event) {
-  // Welcomed before: keep that nick.
-  if (!ClientAccess(client).NickOnLoop().empty()) return;
+  // Welcomed before: keep that nick. A client that reconnects on its own
+  // goes on down the list until this connection is welcomed: after a lost
+  // connection the server may still hold the nick for the old session, and
+  // the registration would otherwise stall until the server gave up on it.
+  if (!ClientAccess(client).NickOnLoop().empty() &&
+      !(client.Settings().Reconnect && !client.Registered())) {
+    return;
+  }
   if (event.Args.size() < 2) return;
   const std::string& refused = event.Args[1];
   const Config& config = client.Settings();
