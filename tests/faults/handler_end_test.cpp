@@ -88,6 +88,7 @@ class HandlerEndTest : public ClientFixture,
 
 TEST_P(HandlerEndTest, EndsOrGoesOnWithoutDeadlock) {
   const Case& c = GetParam();
+  const int threadsBefore = faults::Threads();
   Start();
   if (c.from == From::kTarget) {
     target = std::make_shared<CommandTarget>([this](Client& cl) { Run(cl); });
@@ -128,6 +129,12 @@ TEST_P(HandlerEndTest, EndsOrGoesOnWithoutDeadlock) {
     EXPECT_TRUE(client->Lifetime()->Done());
   }
   EXPECT_FALSE(TakeHeld()) << "the handler did not drop the reference";
+  if (c.act == Act::kDrop) {
+    // The loop thread ends the client itself, after the events the probe and
+    // the recorder still see; nothing of the test may go before it does.
+    EXPECT_TRUE(faults::Eventually(
+        [&] { return faults::Threads() <= threadsBefore; }, 5s));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(
