@@ -21,6 +21,7 @@
 
 #include "engine/client_access.hpp"
 #include "internal/client_testing.hpp"
+#include "internal/rename_log.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/query.hpp"
@@ -48,7 +49,8 @@ struct TargetIndex {
     std::string name;
   };
   std::unordered_map<const Query*, Keyed> queries IRC_GUARDED_BY(mutex);
-  std::uint64_t seenRenames IRC_GUARDED_BY(mutex) = 0;
+  // The registered queries report their renames here.
+  const std::shared_ptr<RenameLog> renameLog = std::make_shared<RenameLog>();
   // Kind letter and name folded under foldedUnder to the Channel and Query
   // records; empty and unused until folded is set.
   bool folded IRC_GUARDED_BY(mutex) = false;
@@ -138,9 +140,10 @@ void EraseFolded(TargetIndex& index, const std::string& key,
 
 // Re-keys the queries renamed since the last look.
 void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
-  const std::uint64_t now = Query::AllRenames();
-  if (now == index.seenRenames) return;
-  for (auto& [query, keyed] : index.queries) {
+  for (const Query* query : index.renameLog->Take()) {
+    auto entry = index.queries.find(query);
+    if (entry == index.queries.end()) continue;
+    auto& keyed = entry->second;
     const std::uint64_t renames = query->Renames();
     if (renames == keyed.renames) continue;
     std::string name = query->Name();
@@ -152,7 +155,6 @@ void Refresh(TargetIndex& index) IRC_REQUIRES(index.mutex) {
     }
     keyed = {renames, std::move(name)};
   }
-  index.seenRenames = now;
 }
 
 // Makes the folded index, unless it is made under mapping already. The
@@ -259,11 +261,18 @@ std::pair<std::string, std::error_code> Client::AddTarget(TargetPtr target) {
   TargetIndex& index = *targetIndex;
   if (index.places.contains(target.get())) return {"", ErrTargetAlreadyAdded};
   const std::string kind = target->Kind();
-  const auto* query = dynamic_cast<const Query*>(target.get());
-  // Read before the name, so that a rename in between is caught later.
+  auto* query = dynamic_cast<Query*>(target.get());
+  // Watched before its count and name are read, so that a rename in
+  // between is caught by the next look.
+  if (query != nullptr) internal::QueryWatch::Watch(*query, index.renameLog);
   const std::uint64_t renames = query != nullptr ? query->Renames() : 0;
   const std::string name = target->Name();
-  if (Find(index, kind, name) != kNowhere) return {"", ErrTargetConflict};
+  if (Find(index, kind, name) != kNowhere) {
+    if (query != nullptr) {
+      internal::QueryWatch::Unwatch(*query, index.renameLog.get());
+    }
+    return {"", ErrTargetConflict};
+  }
   std::string tid = generateClientID();
   targetIds.emplace(target.get(), tid);
   index.places.emplace(target.get(), targets.size());
@@ -310,7 +319,9 @@ std::pair<std::string, std::error_code> Client::RemoveTarget(
   if (IsOwnRecord(*target)) {
     MutexLock indexLock(index.mutex);
     const char letter = KindLetter(target->Kind());
-    if (const auto* query = dynamic_cast<const Query*>(target.get())) {
+    if (auto* query = dynamic_cast<Query*>(target.get())) {
+      internal::QueryWatch::Unwatch(*query, index.renameLog.get());
+      index.renameLog->Forget(query);
       auto keyed = index.queries.find(query);
       if (keyed != index.queries.end()) {
         EraseKeyed(index, Key(letter, keyed->second.name), target.get());

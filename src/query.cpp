@@ -3,18 +3,10 @@
 #include <string>
 #include <utility>
 
+#include "internal/rename_log.hpp"
 #include "irc/event.hpp"
 
 namespace irc {
-namespace {
-
-std::atomic<std::uint64_t> allRenames{0};
-
-}  // namespace
-
-std::uint64_t Query::AllRenames() {
-  return allRenames.load(std::memory_order_acquire);
-}
 
 Query::Query(list::User partner) : user(std::move(partner)) {}
 
@@ -40,7 +32,16 @@ void Query::Handle(Event& event, Client& /*client*/) {
       user.Nick = nick;
     }
     renames.fetch_add(1, std::memory_order_acq_rel);
-    allRenames.fetch_add(1, std::memory_order_acq_rel);
+    MutexLock lock(watchMutex);
+    for (const auto& watcher : watchers) {
+      if (auto log = watcher.lock()) {
+        {
+          MutexLock logLock(log->mutex);
+          log->renamed.push_back(this);
+        }
+        log->pending.store(true, std::memory_order_release);
+      }
+    }
   } else if (what == "packet.account") {
     const std::string& account = event.Arg(0);
     MutexLock lock(mutex);

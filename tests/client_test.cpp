@@ -144,6 +144,32 @@ TEST_F(RegistryTest, RenamedQueriesAreFoundByTheirNewNames) {
   EXPECT_EQ(client->Target("query", "dave"), nullptr);
 }
 
+// Each registry hears of a rename by itself: a query in two clients is found
+// by its new name in both, and one that was refused as a conflict is not
+// re-keyed into a registry it never joined.
+TEST_F(RegistryTest, EveryRegistryOfAQueryFollowsItsRenames) {
+  Start();
+  auto [otherCtx, stopOther] = Context::WithCancel(Context::Background());
+  auto other = Client::New(otherCtx, Config{});
+  auto bob = QueryWith("bob");
+  ASSERT_FALSE(client->AddTarget(bob).second);
+  ASSERT_FALSE(other->AddTarget(bob).second);
+  auto refused = QueryWith("bob");
+  ASSERT_EQ(other->AddTarget(refused).second, ErrTargetConflict);
+  Rename(*bob, *client, "robert");
+  Rename(*refused, *client, "zoe");
+  for (const auto& c : {client, other}) {
+    EXPECT_EQ(c->Target("query", "robert"), bob);
+    EXPECT_EQ(c->Target("query", "bob"), nullptr);
+    EXPECT_EQ(c->Target("query", "zoe"), nullptr);
+  }
+  ASSERT_FALSE(other->RemoveTarget(bob).second);
+  Rename(*bob, *client, "rob");
+  EXPECT_EQ(client->Target("query", "rob"), bob);
+  EXPECT_EQ(other->Target("query", "rob"), nullptr);
+  stopOther();
+}
+
 TEST_F(RegistryTest, LookupsFollowTheRegistryOrder) {
   Start();
   auto foreign = std::make_shared<RenamableTarget>("query", "zed");

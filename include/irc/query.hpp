@@ -18,7 +18,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "irc/export.hpp"
 #include "irc/list/user.hpp"
@@ -26,6 +28,11 @@
 #include "irc/target.hpp"
 
 namespace irc {
+
+namespace internal {
+struct RenameLog;
+struct QueryWatch;
+}  // namespace internal
 
 class IRC_EXPORT Query final : public Target {
  public:
@@ -46,9 +53,6 @@ class IRC_EXPORT Query final : public Target {
   [[nodiscard]] std::uint64_t Renames() const {
     return renames.load(std::memory_order_acquire);
   }
-  // Counts the renames of every query in the process; each rename raises it
-  // after raising the query's own count.
-  [[nodiscard]] static std::uint64_t AllRenames();
 
  private:
   // Guards user. Held only for a copy or an assignment; nothing is called
@@ -56,6 +60,13 @@ class IRC_EXPORT Query final : public Target {
   mutable Mutex mutex;
   list::User user IRC_GUARDED_BY(mutex);
   std::atomic<std::uint64_t> renames{0};
+  // The registries this query is in hear of each rename here (their logs
+  // are taken after watchMutex), so that a lookup by name re-keys only the
+  // queries that changed.
+  friend struct internal::QueryWatch;
+  mutable Mutex watchMutex;
+  std::vector<std::weak_ptr<internal::RenameLog>> watchers
+      IRC_GUARDED_BY(watchMutex);
 };
 
 }  // namespace irc
