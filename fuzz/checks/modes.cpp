@@ -69,7 +69,7 @@ ModeSets Snapshot(const list::Immutable& users) {
       i += len;
     }
     std::sort(modes.begin(), modes.end());
-    out.emplace_back(internal::ToLower(u.Nick), std::move(modes));
+    out.emplace_back(LowerCase(u.Nick), std::move(modes));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -118,7 +118,7 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
     std::string nick;
     if (c.takesArgument) nick = event.Arg(next++);
     if (!c.permission) continue;
-    std::u32string* held = Find(before, internal::ToLower(nick));
+    std::u32string* held = Find(before, LowerCase(nick));
     if (held == nullptr) continue;
     const auto at = std::lower_bound(held->begin(), held->end(), m);
     const bool has = at != held->end() && *at == m;

@@ -2,7 +2,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +59,33 @@ std::size_t Count(std::string_view modes, char32_t mode) {
 }
 
 bool HasDuplicates(std::u32string order) {
-  std::set<char32_t> seen(order.begin(), order.end());
-  return seen.size() != order.size();
+  std::sort(order.begin(), order.end());
+  return std::adjacent_find(order.begin(), order.end()) != order.end();
 }
+
+// The nick keys the list must hold, as a sorted vector: a script holds a
+// few dozen members, and a set's node per key cost more than the shifts.
+class KeySet {
+ public:
+  [[nodiscard]] std::size_t count(std::string_view key) const {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    return it != keys.end() && *it == key ? 1 : 0;
+  }
+  void insert(std::string key) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) keys.insert(it, std::move(key));
+  }
+  void erase(std::string_view key) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) keys.erase(it);
+  }
+  [[nodiscard]] std::size_t size() const { return keys.size(); }
+  [[nodiscard]] auto begin() const { return keys.begin(); }
+  [[nodiscard]] auto end() const { return keys.end(); }
+
+ private:
+  std::vector<std::string> keys;
+};
 
 // The nick that InsertFromNamesToken takes from a token, and its user and
 // host.
@@ -127,7 +150,7 @@ class Session {
         const list::User u = NamesNick(store, rest);
         ok = insert(u, users->InsertFromNamesToken(rest));
         if (ok) {
-          const list::Lookup got = users->User(u.Nick);
+          const list::Lookup& got = inserted;
           if (got.u.User != u.User || got.u.Host != u.Host) {
             Fail(kTarget, "NAMES token " + Quote(rest) + " gave user " +
                               Quote(got.u.User) + " host " + Quote(got.u.Host));
@@ -136,7 +159,7 @@ class Session {
         break;
       }
       case 'd': {
-        const std::string key = internal::ToLower(arg(0));
+        const std::string key = LowerCase(arg(0));
         ok = users->Remove(arg(0));
         expect("Remove", ok, keys.count(key) != 0);
         if (ok) keys.erase(key);
@@ -183,7 +206,7 @@ class Session {
       case '-': {
         const char32_t mode = FirstCodePoint(arg(1));
         const bool perm = store.IsPermissionMode(mode);
-        const bool present = keys.count(internal::ToLower(arg(0))) != 0;
+        const bool present = keys.count(LowerCase(arg(0))) != 0;
         const std::size_t had = Count(users->User(arg(0)).u.Modes, mode);
         ok = op == '+' ? users->AddMode(arg(0), mode)
                        : users->RemoveMode(arg(0), mode);
@@ -243,12 +266,13 @@ class Session {
   }
 
   bool insert(const list::User& u, bool ok) {
-    const std::string key = internal::ToLower(u.Nick);
+    const std::string key = LowerCase(u.Nick);
     expect("Insert", ok, keys.count(key) == 0);
     if (!ok) return false;
     keys.insert(key);
     if (autosort) dirty = false;
-    const list::Lookup got = users->User(u.Nick);
+    inserted = users->User(u.Nick);
+    const list::Lookup& got = inserted;
     if (!got.ok || got.u.Nick != u.Nick) {
       Fail(kTarget, "inserted " + Quote(u.Nick) + " is not found as itself");
     }
@@ -256,8 +280,8 @@ class Session {
   }
 
   bool rename(std::string_view from, std::string_view to) {
-    const std::string fromKey = internal::ToLower(from);
-    const std::string toKey = internal::ToLower(to);
+    const std::string fromKey = LowerCase(from);
+    const std::string toKey = LowerCase(to);
     const bool ok = users->Rename(from, to);
     if (keys.count(fromKey) == 0) {
       expect("Rename of an absent nick", ok, false);
@@ -284,7 +308,9 @@ class Session {
   std::shared_ptr<list::List> users = list::New(&store);
   // The arguments of the current step; one vector for the whole run.
   static inline std::vector<std::string_view> args;
-  std::set<std::string> keys;
+  KeySet keys;
+  // What User answered for the member the last successful insert added.
+  list::Lookup inserted;
   bool autosort = true;
   // Set while the PREFIX has changed since the list was last sorted.
   bool dirty = false;
@@ -309,13 +335,13 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
       Fail(target, "member " + Quote(u.Nick) + " holds " +
                        std::to_string(u.Modes.size()) + " modes");
     }
-    const std::string& key = keys.emplace_back(internal::ToLower(u.Nick));
+    const std::string& key = keys.emplace_back(LowerCase(u.Nick));
     const list::Lookup got = users.User(key);
     if (!got.ok || got.u != u || !users.Has(u.Nick)) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
     }
-    const std::string upper = internal::ToUpper(u.Nick);
-    if (internal::ToLower(upper) == key && !users.Has(upper)) {
+    const std::string upper = UpperCase(u.Nick);
+    if (LowerCase(upper) == key && !users.Has(upper)) {
       Fail(target,
            "member " + Quote(u.Nick) + " is not found as " + Quote(upper));
     }
@@ -361,9 +387,8 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     const list::User& b = ordered[i + 1];
     const char32_t ha = a.HighestMode();
     const char32_t hb = b.HighestMode();
-    const bool before =
-        ha != hb ? store.IsModeHigher(ha, hb)
-                 : internal::ToLower(a.Nick) < internal::ToLower(b.Nick);
+    const bool before = ha != hb ? store.IsModeHigher(ha, hb)
+                                 : LowerCase(a.Nick) < LowerCase(b.Nick);
     if (!before) {
       Fail(target, "members out of order: " + Quote(a.PrefixedNick) +
                        " before " + Quote(b.PrefixedNick));
