@@ -58,7 +58,9 @@ using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
 ModeSets Snapshot(const list::Immutable& users) {
   ModeSets out;
-  const std::vector<list::User> all = users.Users();
+  // Every MODE line walks the list; one vector is written over each time.
+  static std::vector<list::User> all;
+  users.UsersInto(all);
   out.reserve(all.size());
   for (const list::User& u : all) {
     std::u32string modes;

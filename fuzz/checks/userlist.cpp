@@ -1,7 +1,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -132,8 +131,10 @@ class Session {
     };
     // Walks of the whole list after each step are kept for the sampled
     // inputs; Finish walks it at the end of every input.
-    std::optional<std::vector<list::User>> before;
-    if (Deep()) before = users->Users();
+    // Both walks write over vectors kept for the whole run.
+    static std::vector<list::User> before;
+    static std::vector<list::User> after;
+    if (Deep()) users->UsersInto(before);
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -240,8 +241,12 @@ class Session {
       default:
         return;
     }
-    if (!ok && before && users->Users() != *before) {
-      Fail(kTarget, "a failed operation " + Quote(line) + " changed the list");
+    if (!ok && Deep()) {
+      users->UsersInto(after);
+      if (after != before) {
+        Fail(kTarget,
+             "a failed operation " + Quote(line) + " changed the list");
+      }
     }
     if (users->Len() != keys.size()) {
       Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
@@ -321,13 +326,16 @@ class Session {
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
-  std::vector<list::User> all = users.Users();
+  // The walk every input makes writes over one vector for the whole run;
+  // the sampled inputs also take Users' own copy.
+  static std::vector<list::User> all;
+  users.UsersInto(all);
   std::vector<list::User> copy;
   if (Deep()) copy = users.Users();
   const std::vector<list::User>& ordered = Deep() ? copy : all;
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
-  std::vector<std::string> keys;
-  keys.reserve(all.size());
+  static std::vector<std::string> keys;
+  keys.clear();
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
