@@ -131,9 +131,6 @@ class Session {
     };
     // Walks of the whole list after each step are kept for the sampled
     // inputs; Finish walks it at the end of every input.
-    // Both walks write over vectors kept for the whole run.
-    static std::vector<list::User> before;
-    static std::vector<list::User> after;
     if (Deep()) users->UsersInto(before);
     bool ok = true;
     switch (op) {
@@ -314,6 +311,9 @@ class Session {
   // The arguments of the current step; one vector for the whole run.
   static inline std::vector<std::string_view> args;
   KeySet keys;
+  // The walks before and after each step, written over from step to step.
+  std::vector<list::User> before;
+  std::vector<list::User> after;
   // What User answered for the member the last successful insert added.
   list::Lookup inserted;
   bool autosort = true;
@@ -326,16 +326,23 @@ class Session {
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
-  // The walk every input makes writes over one vector for the whole run;
-  // the sampled inputs also take Users' own copy.
+  // The walk every input makes writes over vectors kept for the whole run;
+  // the sampled inputs also take Users' own copy. Their records are emptied
+  // on the way out: strings kept from one input to the next would look
+  // like leaks to libFuzzer, which then runs the input again.
   static std::vector<list::User> all;
+  static std::vector<std::string> keys;
+  const struct Empty {
+    ~Empty() {
+      all.clear();
+      keys.clear();
+    }
+  } empty;
   users.UsersInto(all);
   std::vector<list::User> copy;
   if (Deep()) copy = users.Users();
   const std::vector<list::User>& ordered = Deep() ? copy : all;
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
-  static std::vector<std::string> keys;
-  keys.clear();
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
