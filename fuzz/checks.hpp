@@ -70,6 +70,14 @@ void CheckEventJson(std::string_view target, const Event& e);
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted);
 
+// The simple lower- and upper-case mappings of s (ICU's u_tolower and
+// u_toupper for each well-formed character, other bytes kept), which is what
+// the library's case mapping must give. The checks' own copy: it is not
+// traced for coverage, and it checks the library rather than repeating it.
+[[nodiscard]] std::string LowerCase(std::string_view s);
+[[nodiscard]] std::string UpperCase(std::string_view s);
+void LowerCaseInto(std::string_view s, std::string& out);
+
 // Printable form of s for failure messages (non-printable bytes as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);
 

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include <unicode/uchar.h>
+
 #include <nlohmann/json.hpp>
 
 #include "checks.hpp"
@@ -44,6 +46,59 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
     return 4;
   }
   return 0;
+}
+
+char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t n) {
+  const auto b = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+  };
+  if (n == 1) return b(0);
+  char32_t c = b(0) & (0x7F >> n);
+  for (std::size_t k = 1; k < n; ++k) c = (c << 6) | (b(k) & 0x3F);
+  return c;
+}
+
+void EncodeInto(char32_t c, std::string& out) {
+  const auto put = [&](char32_t v) { out.push_back(static_cast<char>(v)); };
+  if (c < 0x80) {
+    put(c);
+  } else if (c < 0x800) {
+    put(0xC0 | (c >> 6));
+    put(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    put(0xE0 | (c >> 12));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  } else {
+    put(0xF0 | (c >> 18));
+    put(0x80 | ((c >> 12) & 0x3F));
+    put(0x80 | ((c >> 6) & 0x3F));
+    put(0x80 | (c & 0x3F));
+  }
+}
+
+void MapCaseInto(std::string_view s, bool lower, std::string& out) {
+  out.clear();
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    const char b = s[i];
+    if (static_cast<unsigned char>(b) < 0x80) {
+      const bool change =
+          lower ? (b >= 'A' && b <= 'Z') : (b >= 'a' && b <= 'z');
+      out.push_back(change ? static_cast<char>(b ^ 0x20) : b);
+      ++i;
+      continue;
+    }
+    const std::size_t n = SequenceLength(s, i);
+    if (n == 0) {
+      out.push_back(b);
+      ++i;
+      continue;
+    }
+    const auto c = static_cast<UChar32>(DecodeAt(s, i, n));
+    EncodeInto(static_cast<char32_t>(lower ? u_tolower(c) : u_toupper(c)), out);
+    i += n;
+  }
 }
 
 constexpr std::array<const char*, 12> kMembers = {
@@ -176,6 +231,22 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
     }
   }
   return out;
+}
+
+std::string LowerCase(std::string_view s) {
+  std::string out;
+  MapCaseInto(s, true, out);
+  return out;
+}
+
+std::string UpperCase(std::string_view s) {
+  std::string out;
+  MapCaseInto(s, false, out);
+  return out;
+}
+
+void LowerCaseInto(std::string_view s, std::string& out) {
+  MapCaseInto(s, true, out);
 }
 
 std::string Quote(std::string_view s) {

@@ -4,7 +4,6 @@
 #include <string_view>
 
 #include "checks.hpp"
-#include "internal/unicode.hpp"
 #include "irc/event.hpp"
 #include "irc/event_input.hpp"
 
@@ -16,12 +15,15 @@ int CheckInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view line(reinterpret_cast<const char*>(data), size);
   const Event e = ParseInput(line);
 
-  std::string verb = "text";
+  // One buffer each for the whole run.
+  static std::string verb;
+  static std::string again;
+  verb = "text";
   std::string_view text = line;
   if (!line.empty() && line.front() == '/') {
     const std::string_view rest = line.substr(1);
     const std::size_t blank = rest.find(' ');
-    verb = internal::ToLower(rest.substr(0, blank));
+    LowerCaseInto(rest.substr(0, blank), verb);
     text = blank == std::string_view::npos ? std::string_view()
                                            : rest.substr(blank + 1);
   }
@@ -29,7 +31,8 @@ int CheckInput(const std::uint8_t* data, std::size_t size) {
   if (e.Verb() != verb) {
     Fail(kTarget, "verb is " + Quote(e.Verb()) + ", wanted " + Quote(verb));
   }
-  if (internal::ToLower(e.Verb()) != e.Verb()) {
+  LowerCaseInto(e.Verb(), again);
+  if (again != e.Verb()) {
     Fail(kTarget, "lower-casing the verb again changes it: " + Quote(e.Verb()));
   }
   const std::string_view name = e.Name();

@@ -322,7 +322,7 @@ int CheckISupport(const std::uint8_t* data, std::size_t size) {
                                          ? std::string_view()
                                          : token.substr(eq + 1);
       store.Set(key, value);
-      raw[internal::ToUpper(key)] = std::string(value);
+      raw[UpperCase(key)] = std::string(value);
     }
   }
 

@@ -56,9 +56,11 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
 // point; a NAMES entry such as "++bob" gives a mode twice.
 using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
-ModeSets Snapshot(const list::Immutable& users) {
+// walk is written over by every MODE line of an input.
+ModeSets Snapshot(const list::Immutable& users, std::vector<list::User>& walk) {
   ModeSets out;
-  const std::vector<list::User> all = users.Users();
+  users.UsersInto(walk);
+  const std::vector<list::User>& all = walk;
   out.reserve(all.size());
   for (const list::User& u : all) {
     std::u32string modes;
@@ -69,7 +71,7 @@ ModeSets Snapshot(const list::Immutable& users) {
       i += len;
     }
     std::sort(modes.begin(), modes.end());
-    out.emplace_back(internal::ToLower(u.Nick), std::move(modes));
+    out.emplace_back(LowerCase(u.Nick), std::move(modes));
   }
   std::sort(out.begin(), out.end());
   return out;
@@ -118,7 +120,7 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
     std::string nick;
     if (c.takesArgument) nick = event.Arg(next++);
     if (!c.permission) continue;
-    std::u32string* held = Find(before, internal::ToLower(nick));
+    std::u32string* held = Find(before, LowerCase(nick));
     if (held == nullptr) continue;
     const auto at = std::lower_bound(held->begin(), held->end(), m);
     const bool has = at != held->end() && *at == m;
@@ -201,6 +203,7 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   // The members' modes after the last MODE line, while nothing else has
   // changed the list since: the next MODE line starts from them.
   std::optional<ModeSets> current;
+  std::vector<list::User> walk;
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const bool mode =
@@ -221,12 +224,12 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
       const list::Immutable view = channel->UserList();
       ModeSets want;
       if (modelled) {
-        want =
-            Expected(current ? std::move(*current) : Snapshot(view), store, e);
+        want = Expected(current ? std::move(*current) : Snapshot(view, walk),
+                        store, e);
       }
       handle(e);
       if (modelled) {
-        current = Snapshot(view);
+        current = Snapshot(view, walk);
         if (*current != want) {
           Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
                             Show(*current) + ", wanted " + Show(want));

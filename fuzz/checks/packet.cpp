@@ -35,7 +35,7 @@ void CheckParsed(std::string_view line, const Event& e) {
   if (e.Kind() != "packet" && e.Kind() != "ctcp" && e.Kind() != "ctcp-reply") {
     Fail(kTarget, "unexpected kind " + Quote(e.Kind()));
   }
-  if (e.Name() != e.Kind() + "." + internal::ToLower(e.Verb())) {
+  if (e.Name() != e.Kind() + "." + LowerCase(e.Verb())) {
     Fail(kTarget, "name " + Quote(e.Name()) + " does not match kind " +
                       Quote(e.Kind()) + " and verb " + Quote(e.Verb()));
   }

@@ -1,8 +1,6 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,9 +58,33 @@ std::size_t Count(std::string_view modes, char32_t mode) {
 }
 
 bool HasDuplicates(std::u32string order) {
-  std::set<char32_t> seen(order.begin(), order.end());
-  return seen.size() != order.size();
+  std::sort(order.begin(), order.end());
+  return std::adjacent_find(order.begin(), order.end()) != order.end();
 }
+
+// The nick keys the list must hold, as a sorted vector: a script holds a
+// few dozen members, and a set's node per key cost more than the shifts.
+class KeySet {
+ public:
+  [[nodiscard]] std::size_t count(std::string_view key) const {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    return it != keys.end() && *it == key ? 1 : 0;
+  }
+  void insert(std::string key) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it == keys.end() || *it != key) keys.insert(it, std::move(key));
+  }
+  void erase(std::string_view key) {
+    const auto it = std::lower_bound(keys.begin(), keys.end(), key);
+    if (it != keys.end() && *it == key) keys.erase(it);
+  }
+  [[nodiscard]] std::size_t size() const { return keys.size(); }
+  [[nodiscard]] auto begin() const { return keys.begin(); }
+  [[nodiscard]] auto end() const { return keys.end(); }
+
+ private:
+  std::vector<std::string> keys;
+};
 
 // The nick that InsertFromNamesToken takes from a token, and its user and
 // host.
@@ -109,8 +131,7 @@ class Session {
     };
     // Walks of the whole list after each step are kept for the sampled
     // inputs; Finish walks it at the end of every input.
-    std::optional<std::vector<list::User>> before;
-    if (Deep()) before = users->Users();
+    if (Deep()) users->UsersInto(before);
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -127,7 +148,7 @@ class Session {
         const list::User u = NamesNick(store, rest);
         ok = insert(u, users->InsertFromNamesToken(rest));
         if (ok) {
-          const list::Lookup got = users->User(u.Nick);
+          const list::Lookup& got = inserted;
           if (got.u.User != u.User || got.u.Host != u.Host) {
             Fail(kTarget, "NAMES token " + Quote(rest) + " gave user " +
                               Quote(got.u.User) + " host " + Quote(got.u.Host));
@@ -136,7 +157,7 @@ class Session {
         break;
       }
       case 'd': {
-        const std::string key = internal::ToLower(arg(0));
+        const std::string key = LowerCase(arg(0));
         ok = users->Remove(arg(0));
         expect("Remove", ok, keys.count(key) != 0);
         if (ok) keys.erase(key);
@@ -183,7 +204,7 @@ class Session {
       case '-': {
         const char32_t mode = FirstCodePoint(arg(1));
         const bool perm = store.IsPermissionMode(mode);
-        const bool present = keys.count(internal::ToLower(arg(0))) != 0;
+        const bool present = keys.count(LowerCase(arg(0))) != 0;
         const std::size_t had = Count(users->User(arg(0)).u.Modes, mode);
         ok = op == '+' ? users->AddMode(arg(0), mode)
                        : users->RemoveMode(arg(0), mode);
@@ -217,8 +238,12 @@ class Session {
       default:
         return;
     }
-    if (!ok && before && users->Users() != *before) {
-      Fail(kTarget, "a failed operation " + Quote(line) + " changed the list");
+    if (!ok && Deep()) {
+      users->UsersInto(after);
+      if (after != before) {
+        Fail(kTarget,
+             "a failed operation " + Quote(line) + " changed the list");
+      }
     }
     if (users->Len() != keys.size()) {
       Fail(kTarget, "the list holds " + std::to_string(users->Len()) +
@@ -243,12 +268,13 @@ class Session {
   }
 
   bool insert(const list::User& u, bool ok) {
-    const std::string key = internal::ToLower(u.Nick);
+    const std::string key = LowerCase(u.Nick);
     expect("Insert", ok, keys.count(key) == 0);
     if (!ok) return false;
     keys.insert(key);
     if (autosort) dirty = false;
-    const list::Lookup got = users->User(u.Nick);
+    inserted = users->User(u.Nick);
+    const list::Lookup& got = inserted;
     if (!got.ok || got.u.Nick != u.Nick) {
       Fail(kTarget, "inserted " + Quote(u.Nick) + " is not found as itself");
     }
@@ -256,8 +282,8 @@ class Session {
   }
 
   bool rename(std::string_view from, std::string_view to) {
-    const std::string fromKey = internal::ToLower(from);
-    const std::string toKey = internal::ToLower(to);
+    const std::string fromKey = LowerCase(from);
+    const std::string toKey = LowerCase(to);
     const bool ok = users->Rename(from, to);
     if (keys.count(fromKey) == 0) {
       expect("Rename of an absent nick", ok, false);
@@ -284,7 +310,12 @@ class Session {
   std::shared_ptr<list::List> users = list::New(&store);
   // The arguments of the current step; one vector for the whole run.
   static inline std::vector<std::string_view> args;
-  std::set<std::string> keys;
+  KeySet keys;
+  // The walks before and after each step, written over from step to step.
+  std::vector<list::User> before;
+  std::vector<list::User> after;
+  // What User answered for the member the last successful insert added.
+  list::Lookup inserted;
   bool autosort = true;
   // Set while the PREFIX has changed since the list was last sorted.
   bool dirty = false;
@@ -295,13 +326,23 @@ class Session {
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
-  std::vector<list::User> all = users.Users();
+  // The walk every input makes writes over vectors kept for the whole run;
+  // the sampled inputs also take Users' own copy. Their records are emptied
+  // on the way out: strings kept from one input to the next would look
+  // like leaks to libFuzzer, which then runs the input again.
+  static std::vector<list::User> all;
+  static std::vector<std::string> keys;
+  const struct Empty {
+    ~Empty() {
+      all.clear();
+      keys.clear();
+    }
+  } empty;
+  users.UsersInto(all);
   std::vector<list::User> copy;
   if (Deep()) copy = users.Users();
   const std::vector<list::User>& ordered = Deep() ? copy : all;
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
-  std::vector<std::string> keys;
-  keys.reserve(all.size());
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
@@ -309,13 +350,13 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
       Fail(target, "member " + Quote(u.Nick) + " holds " +
                        std::to_string(u.Modes.size()) + " modes");
     }
-    const std::string& key = keys.emplace_back(internal::ToLower(u.Nick));
+    const std::string& key = keys.emplace_back(LowerCase(u.Nick));
     const list::Lookup got = users.User(key);
     if (!got.ok || got.u != u || !users.Has(u.Nick)) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
     }
-    const std::string upper = internal::ToUpper(u.Nick);
-    if (internal::ToLower(upper) == key && !users.Has(upper)) {
+    const std::string upper = UpperCase(u.Nick);
+    if (LowerCase(upper) == key && !users.Has(upper)) {
       Fail(target,
            "member " + Quote(u.Nick) + " is not found as " + Quote(upper));
     }
@@ -361,9 +402,8 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     const list::User& b = ordered[i + 1];
     const char32_t ha = a.HighestMode();
     const char32_t hb = b.HighestMode();
-    const bool before =
-        ha != hb ? store.IsModeHigher(ha, hb)
-                 : internal::ToLower(a.Nick) < internal::ToLower(b.Nick);
+    const bool before = ha != hb ? store.IsModeHigher(ha, hb)
+                                 : LowerCase(a.Nick) < LowerCase(b.Nick);
     if (!before) {
       Fail(target, "members out of order: " + Quote(a.PrefixedNick) +
                        " before " + Quote(b.PrefixedNick));

@@ -199,6 +199,10 @@ struct List::Member {
   }
   list::User Record() const {
     list::User u;
+    RecordInto(u);
+    return u;
+  }
+  void RecordInto(list::User& u) const {
     u.Nick = Nick();
     u.User = FieldText(kUser);
     u.Host = FieldText(kHost);
@@ -207,7 +211,6 @@ struct List::Member {
     u.Modes = FieldText(kModes);
     u.Prefixes = FieldText(kPrefixes);
     u.updatePrefixedNick();
-    return u;
   }
 
  private:
@@ -725,24 +728,37 @@ void List::SetAutoSort(bool value) {
 }
 
 std::vector<list::User> List::Users() const {
+  std::vector<list::User> out;
+  UsersInto(out);
+  return out;
+}
+
+void List::UsersInto(std::vector<list::User>& out) const {
   {
     ReaderLock l(mutex);
-    if (!due) return copyUsers();
+    if (!due) {
+      copyUsers(out);
+      return;
+    }
   }
   WriterLock l(mutex);
   // The list itself is never const; only this view of it is.
   const_cast<List*>(this)->settle();
-  return copyUsers();
+  copyUsers(out);
 }
 
-std::vector<list::User> List::copyUsers() const {
-  std::vector<list::User> out;
+void List::copyUsers(std::vector<list::User>& out) const {
   out.reserve(count);
+  std::size_t n = 0;
+  const auto put = [&](const Member* m) {
+    if (n == out.size()) out.emplace_back();
+    m->RecordInto(out[n++]);
+  };
   for (const auto& block : users) {
-    for (const Member* m : block) out.push_back(m->Record());
+    for (const Member* m : block) put(m);
   }
-  for (const Member* m : appended) out.push_back(m->Record());
-  return out;
+  for (const Member* m : appended) put(m);
+  out.resize(n);
 }
 
 std::size_t List::Len() const {

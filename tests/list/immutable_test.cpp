@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace irc::list {
 namespace {
 
@@ -20,6 +22,9 @@ TEST(Immutable, ReadsThroughToTheList) {
   // The view sees later changes of the list.
   ASSERT_TRUE(l->InsertFromNamesToken("bob"));
   EXPECT_EQ(view.Users().size(), 2u);
+  std::vector<User> out(3);
+  view.UsersInto(out);
+  EXPECT_EQ(out, view.Users());
   EXPECT_FALSE(view.User("carol").ok);
 }
 
@@ -28,6 +33,9 @@ TEST(Immutable, EmptyViewAnswersEmpty) {
   EXPECT_FALSE(view.User("x").ok);
   EXPECT_EQ(view.Len(), 0u);
   EXPECT_TRUE(view.Users().empty());
+  std::vector<User> out(2);
+  view.UsersInto(out);
+  EXPECT_TRUE(out.empty());
 }
 
 }  // namespace

@@ -141,6 +141,36 @@ TEST_F(ListTest, ReadsAreCopies) {
   EXPECT_EQ(again.u.Away, "");
 }
 
+TEST_F(ListTest, UsersIntoWritesOverWhatItHolds) {
+  // Records longer than the members' own, and more of them, must all go.
+  User stale = Make(std::string(40, 'z'), "ov", "@+");
+  stale.Away = std::string(40, 'a');
+  stale.PrefixedNick = "@zzz";
+  std::vector<User> out(5, stale);
+  l->UsersInto(out);
+  EXPECT_TRUE(out.empty());
+
+  ASSERT_TRUE(l->Insert(Make("bob")));
+  ASSERT_TRUE(l->InsertFromNamesToken("@alice!a@host"));
+  out.assign(5, stale);
+  l->UsersInto(out);
+  EXPECT_EQ(out, l->Users());
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].PrefixedNick, "@alice");
+  EXPECT_EQ(out[1].Away, "");
+
+  // Fewer members than out holds, then more.
+  ASSERT_TRUE(l->Remove("alice"));
+  l->UsersInto(out);
+  EXPECT_EQ(out, l->Users());
+  l->SetAutoSort(false);
+  ASSERT_TRUE(l->Insert(Make("carol", "v", "+")));
+  ASSERT_TRUE(l->Insert(Make("dave")));
+  l->UsersInto(out);
+  EXPECT_EQ(out, l->Users());
+  EXPECT_EQ(out.size(), 3u);
+}
+
 TEST_F(ListTest, PrefixedNickAnswersAsTheRecordDoes) {
   s.Set("PREFIX", "(qov)\xE2\x98\x85@+");
   ASSERT_TRUE(l->Insert(Make("plain")));
@@ -394,6 +424,7 @@ TEST(ListProperty, OrderMatchesFullSort) {
     bool autosort = true;
     std::vector<std::string> model;  // nick keys in expected display order
     bool determinate = true;
+    std::vector<User> reused;
 
     auto highestOf = [&](std::string_view key) {
       return l->User(key).u.HighestMode();
@@ -493,6 +524,9 @@ TEST(ListProperty, OrderMatchesFullSort) {
 
       if (sparse && pick(8) != 0) continue;
       auto users = l->Users();
+      // One vector over every step, so its records are written over.
+      l->UsersInto(reused);
+      ASSERT_EQ(reused, users);
       ASSERT_EQ(users.size(), model.size());
       ASSERT_EQ(l->Len(), model.size());
       std::vector<std::string> got;

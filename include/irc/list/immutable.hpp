@@ -34,6 +34,13 @@ class IRC_EXPORT Immutable {
   [[nodiscard]] std::vector<list::User> Users() const {
     return list ? list->Users() : std::vector<list::User>{};
   }
+  void UsersInto(std::vector<list::User>& out) const {
+    if (list) {
+      list->UsersInto(out);
+    } else {
+      out.clear();
+    }
+  }
   [[nodiscard]] std::size_t Len() const { return list ? list->Len() : 0; }
   [[nodiscard]] bool Has(std::string_view nick) const {
     return list && list->Has(nick);

@@ -79,6 +79,10 @@ class IRC_EXPORT List {
 
   // Copies of every member, in display order.
   [[nodiscard]] std::vector<list::User> Users() const;
+  // The same copies written over out, which ends up holding exactly them.
+  // Its records and their strings keep the storage they have, so a reader
+  // that walks the list again and again allocates only as it grows.
+  void UsersInto(std::vector<list::User>& out) const;
   [[nodiscard]] std::size_t Len() const;
   [[nodiscard]] bool Has(std::string_view nick) const;
 
@@ -130,7 +134,7 @@ class IRC_EXPORT List {
   // The first member in display order among those given.
   const Member* firstShown(const std::vector<const Member*>& among) const
       IRC_REQUIRES_SHARED(mutex);
-  std::vector<list::User> copyUsers() const IRC_REQUIRES_SHARED(mutex);
+  void copyUsers(std::vector<list::User>& out) const IRC_REQUIRES_SHARED(mutex);
   void addFold(Member* m) IRC_REQUIRES(mutex);
   void dropFold(Member* m) IRC_REQUIRES(mutex);
   // Gives m these modes and prefixes, moving it when its highest mode
