@@ -1,5 +1,6 @@
 #include "irc/event.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "internal/event_access.hpp"
@@ -138,18 +139,7 @@ std::size_t Room(const StringMap& m) {
 }
 
 template <const Layout& L>
-void Marshal(const Event& e, std::string_view time, std::string& out) {
-  std::size_t room = kFixedRoom + Room(e.Name()) + Room(e.Kind()) +
-                     Room(e.Verb()) + time.size() + Room(e.Nick) +
-                     Room(e.User) + Room(e.Host) + Room(e.Text) + Room(e.Tags) +
-                     Room(e.RenderTags);
-  for (const std::string& a : e.Args) room += Room(a);
-  for (const TargetPtr& t : e.Targets()) {
-    room += Room(t == nullptr ? std::string_view()
-                              : internal::EventAccess::IdOf(e, *t));
-  }
-  internal::JsonOut o(out);
-  Writer<L> w{o.Reserve(room)};
+void Write(Writer<L>& w, const Event& e, std::string_view time) {
   w.Raw(L.name);
   w.String(e.Name());
   w.Raw(L.kind);
@@ -181,6 +171,40 @@ void Marshal(const Event& e, std::string_view time, std::string& out) {
   w.Raw(L.renderTags);
   w.Map(e.RenderTags);
   w.Raw(L.close);
+}
+
+// Documents whose room is at most this are written in a buffer of the
+// thread's and then appended to out.
+constexpr std::size_t kMaxScratchRoom = 64 * 1024;
+
+template <const Layout& L>
+void Marshal(const Event& e, std::string_view time, std::string& out) {
+  std::size_t room = kFixedRoom + Room(e.Name()) + Room(e.Kind()) +
+                     Room(e.Verb()) + time.size() + Room(e.Nick) +
+                     Room(e.User) + Room(e.Host) + Room(e.Text) + Room(e.Tags) +
+                     Room(e.RenderTags);
+  for (const std::string& a : e.Args) room += Room(a);
+  for (const TargetPtr& t : e.Targets()) {
+    room += Room(t == nullptr ? std::string_view()
+                              : internal::EventAccess::IdOf(e, *t));
+  }
+  if (room <= kMaxScratchRoom) {
+    // The scratch keeps its size, so the room is not zero-filled again for
+    // every document, as growing out for it would be.
+    thread_local std::string scratch;
+    std::string& buffer = scratch;
+    if (buffer.size() < room) {
+      buffer.resize(
+          std::min(std::max(room, 2 * buffer.size()), kMaxScratchRoom));
+    }
+    Writer<L> w{buffer.data()};
+    Write(w, e, time);
+    out.append(buffer.data(), static_cast<std::size_t>(w.p - buffer.data()));
+    return;
+  }
+  internal::JsonOut o(out);
+  Writer<L> w{o.Reserve(room)};
+  Write(w, e, time);
   o.Commit(w.p);
 }
 

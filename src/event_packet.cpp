@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/error.hpp"
 
@@ -60,33 +61,6 @@ void UnescapeTagValue(std::string_view v, std::string& out) {
   out.append(v.data() + from, v.size() - from);
 }
 
-// Map nodes of earlier events' tags, kept by each parsing thread for its
-// next events: a tag then costs no allocation, and the memory stays with the
-// thread that uses it.
-constexpr std::size_t kMaxSpareNodes = 64;
-thread_local std::vector<StringMap::node_type> spareNodes;
-
-void KeepNodes(StringMap& map) {
-  while (!map.empty() && spareNodes.size() < kMaxSpareNodes) {
-    spareNodes.push_back(map.extract(map.begin()));
-  }
-  map.clear();
-}
-
-StringMap::iterator InsertKey(StringMap& tags, StringMap::iterator hint,
-                              std::string_view key) {
-  if (spareNodes.empty()) {
-    return tags.emplace_hint(hint, std::piecewise_construct,
-                             std::forward_as_tuple(key),
-                             std::forward_as_tuple());
-  }
-  StringMap::node_type node = std::move(spareNodes.back());
-  spareNodes.pop_back();
-  node.key().assign(key);
-  node.mapped().clear();
-  return tags.insert(hint, std::move(node));
-}
-
 // The position of the first " :" in s, or npos. A colon is rare before the
 // trailing parameter, so looking for colons is cheaper than for spaces.
 std::size_t FindTrailing(std::string_view s) {
@@ -112,7 +86,9 @@ void ParseTags(std::string_view text, StringMap& tags) {
     const std::size_t eq = token.find('=');
     const std::string_view key = token.substr(0, eq);
     auto it = tags.lower_bound(key);
-    if (it == tags.end() || it->first != key) it = InsertKey(tags, it, key);
+    if (it == tags.end() || it->first != key) {
+      it = internal::InsertTag(tags, it, key);
+    }
     if (eq == std::string_view::npos) {
       it->second.clear();
     } else {
@@ -153,8 +129,8 @@ void Reset(Event& event) {
   event.Host.clear();
   event.Args.clear();
   event.Text.clear();
-  KeepNodes(event.Tags);
-  KeepNodes(event.RenderTags);
+  internal::KeepTagNodes(event.Tags);
+  internal::KeepTagNodes(event.RenderTags);
 }
 
 }  // namespace

@@ -181,14 +181,41 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
 }
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM:SS
-  int year, month, day, hour, minute, second;
-  if (!Digits(s, 0, 4, year) || s.size() < 20 || s[4] != '-' ||
-      !Digits(s, 5, 2, month) || s[7] != '-' || !Digits(s, 8, 2, day) ||
-      s[10] != 'T' || !Digits(s, 11, 2, hour) || s[13] != ':' ||
-      !Digits(s, 14, 2, minute) || s[16] != ':' || !Digits(s, 17, 2, second)) {
-    return std::nullopt;
+  // YYYY-MM-DDTHH:MM: comes again and again: a server stamps its lines as it
+  // sends them, so each thread keeps the last one and the seconds it counts.
+  constexpr std::size_t kMinuteLength = 17;
+  struct Minute {
+    char text[kMinuteLength] = {};
+    std::int64_t secs = 0;
+    bool valid = false;
+  };
+  thread_local Minute last;
+  if (s.size() < 20) return std::nullopt;
+  std::int64_t minuteSecs = 0;
+  if (last.valid && std::memcmp(s.data(), last.text, kMinuteLength) == 0) {
+    minuteSecs = last.secs;
+  } else {
+    int year, month, day, hour, minute;
+    if (!Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+        s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' ||
+        !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+        s[16] != ':') {
+      return std::nullopt;
+    }
+    const std::chrono::year_month_day date{
+        std::chrono::year{year},
+        std::chrono::month{static_cast<unsigned>(month)},
+        std::chrono::day{static_cast<unsigned>(day)}};
+    if (!date.ok() || hour > 23 || minute > 59) return std::nullopt;
+    minuteSecs =
+        std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
+        std::int64_t{hour} * 3600 + std::int64_t{minute} * 60;
+    std::memcpy(last.text, s.data(), kMinuteLength);
+    last.secs = minuteSecs;
+    last.valid = true;
   }
+  int second;
+  if (!Digits(s, 17, 2, second) || second > 59) return std::nullopt;
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (s[pos] == '.') {
@@ -218,15 +245,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const std::chrono::year_month_day date{
-      std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
-      std::chrono::day{static_cast<unsigned>(day)}};
-  if (!date.ok() || hour > 23 || minute > 59 || second > 59) {
-    return std::nullopt;
-  }
-  const std::int64_t secs =
-      std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
-      std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second - offset;
+  const std::int64_t secs = minuteSecs + second - offset;
   // The nanosecond count covers roughly the years 1678 to 2261.
   std::int64_t total;
   if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &total) ||

@@ -5,6 +5,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "internal/event_access.hpp"
 #include "irc/error.hpp"
@@ -178,6 +180,36 @@ TEST(EventTest, BothLayoutsParseBackToTheSameDocument) {
   EXPECT_EQ(c["text"], e.Text);
   EXPECT_EQ(c["tags"]["k\"ey\\"], "\t");
   EXPECT_EQ(c["args"][1], "x");
+}
+
+// Documents of every size, one after another on one thread, are appended
+// to what out holds and come out as each does alone on a fresh thread.
+TEST(EventTest, JsonOfEventsOfEverySizeAppendsAlike) {
+  std::vector<Event> events;
+  for (std::size_t size : {0, 1, 200, 5000, 20000, 100000, 3, 70000, 10}) {
+    Event e = FullEvent();
+    e.Text.assign(size, size % 2 == 0 ? 'x' : '<');
+    if (size > 1000) e.Tags["big"].assign(size / 2, 'y');
+    events.push_back(std::move(e));
+  }
+  auto alone = [](const Event& e, bool indented) {
+    std::string out;
+    std::thread([&] {
+      ASSERT_FALSE(indented ? e.MarshalIndentedJSON(out) : e.MarshalJSON(out));
+    }).join();
+    return out;
+  };
+  for (const bool indented : {false, true}) {
+    std::string out = "before";
+    std::string expected = "before";
+    for (const Event& e : events) {
+      ASSERT_FALSE(indented ? e.MarshalIndentedJSON(out) : e.MarshalJSON(out));
+      const std::string doc = alone(e, indented);
+      expected += doc;
+      EXPECT_EQ(nlohmann::json::parse(doc)["text"], e.Text);
+    }
+    EXPECT_EQ(out, expected) << indented;
+  }
 }
 
 TEST(EventTest, InvalidUtf8InJsonBecomesReplacementCharacters) {

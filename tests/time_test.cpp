@@ -145,6 +145,45 @@ TEST(TimeTest, RejectsMalformedStamps) {
   }
 }
 
+// A stamp parses alike whatever stamp the thread parsed before it, above
+// all one of the same minute.
+TEST(TimeTest, ParsesAStampAlikeAfterAnyOther) {
+  const std::string before[] = {
+      "2026-12-20T10:00:00Z",     "2026-12-20T10:00:59.5Z",
+      "2026-12-20T10:00:60Z",     "2026-12-20T10:00:0aZ",
+      "2026-12-20T10:00:",        "2026-12-20T11:30:00+01:30",
+      "2026-02-29T10:00:00Z",     "2026-12-20T10:01:00Z",
+      "1969-12-31T23:59:59.999Z", "2026-12-20T10:00:00+24:00",
+  };
+  const ParseRow valid[] = {
+      {"2026-12-20T10:00:00Z", kDec20 * kSec, 0},
+      {"2026-12-20T10:00:01.25Z", kDec20 * kSec + kSec + kSec / 4, 0},
+      {"2026-12-20T10:00:59+00:01", (kDec20 + 59 - 60) * kSec, 60},
+      {"2026-12-20T11:30:00+01:30", kDec20 * kSec, 5400},
+      {"2026-12-20T10:01:00-00:01", (kDec20 + 120) * kSec, -60},
+  };
+  const std::string malformed[] = {
+      "2026-12-20T10:00:60Z",      "2026-12-20T10:00:0aZ",
+      "2026-12-20T10:00:00",       "2026-12-20T10:00:00z",
+      "2026-12-20T10:00:00+24:00", "2026-02-29T10:00:00Z",
+      "2026-12-20T10:00:00Z ",
+  };
+  for (const auto& b : before) {
+    for (const auto& r : valid) {
+      (void)ParseRFC3339(b);
+      const auto t = ParseRFC3339(r.text);
+      ASSERT_TRUE(t.has_value()) << b << " then " << r.text;
+      EXPECT_EQ(t->utc.time_since_epoch().count(), r.ns)
+          << b << " then " << r.text;
+      EXPECT_EQ(t->offsetSeconds, r.offset) << b << " then " << r.text;
+    }
+    for (const auto& m : malformed) {
+      (void)ParseRFC3339(b);
+      EXPECT_FALSE(ParseRFC3339(m).has_value()) << b << " then " << m;
+    }
+  }
+}
+
 TEST(TimeTest, FormatOfParsedStampGivesItBack) {
   for (const char* s : {"2026-12-20T11:30:00.25+01:30", "2026-12-20T10:00:00Z",
                         "2001-01-01T00:00:00.000000001-00:01"}) {

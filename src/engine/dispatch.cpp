@@ -84,7 +84,7 @@ void Engine::HandleEvent(Client& client, Event& event) {
 }
 
 void Engine::serverTime(Event& event) {
-  auto tag = event.Tags.find("time");
+  auto tag = event.Tags.find(std::string_view("time"));
   if (tag == event.Tags.end()) return;
   std::optional<Timestamp> ts = ParseRFC3339(tag->second);
   if (!ts) return;

@@ -9,6 +9,7 @@
 #include "engine/client_access.hpp"
 #include "engine/engine.hpp"
 #include "internal/event_access.hpp"
+#include "internal/tag_nodes.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
@@ -44,7 +45,12 @@ std::vector<std::string_view> splitWords(std::string_view s) {
 void tagSender(const Channel& channel, Event& event) {
   thread_local std::string prefixed;
   if (channel.UserList().PrefixedNick(event.Nick, prefixed)) {
-    event.RenderTags["prefixedNick"] = prefixed;
+    constexpr std::string_view kKey = "prefixedNick";
+    auto it = event.RenderTags.lower_bound(kKey);
+    if (it == event.RenderTags.end() || it->first != kKey) {
+      it = InsertTag(event.RenderTags, it, kKey);
+    }
+    it->second = prefixed;
   }
 }
 

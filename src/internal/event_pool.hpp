@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/tag_nodes.hpp"
 #include "irc/event.hpp"
 #include "irc/mutex.hpp"
 
@@ -30,9 +31,14 @@ class EventPool {
 
   // Scrubs the events of done and keeps those that fit; done is empty
   // afterwards. Scrubbing ends an event's lifetime, which runs callbacks, so
-  // it happens before the lock is taken.
+  // it happens before the lock is taken. The events' rendering tags go to
+  // the calling thread's kept nodes: the loop adds them, and would otherwise
+  // allocate for every event while the reader frees what it cannot keep.
   void PutAll(std::vector<std::unique_ptr<Event>>& done) IRC_EXCLUDES(mu) {
-    for (auto& e : done) EventAccess::Scrub(*e);
+    for (auto& e : done) {
+      EventAccess::Scrub(*e);
+      KeepTagNodes(e->RenderTags);
+    }
     {
       MutexLock lock(mu);
       for (auto& e : done) {

@@ -1,0 +1,58 @@
+#include "internal/tag_nodes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+
+#include "internal/event_pool.hpp"
+
+namespace irc::internal {
+namespace {
+
+// Kept nodes come back with their new key and an empty value, wherever the
+// hint puts them, on the thread that kept them and on any other.
+TEST(TagNodesTest, AKeptNodeComesBackWithTheNewKeyAndNoValue) {
+  StringMap kept{{"account", "alice"}, {"time", "2026-12-20T10:00:00Z"}};
+  KeepTagNodes(kept);
+  EXPECT_TRUE(kept.empty());
+
+  StringMap tags{{"b", "1"}};
+  InsertTag(tags, tags.begin(), "a")->second = "x";
+  InsertTag(tags, tags.end(), "c");
+  InsertTag(tags, tags.end(), "");
+  EXPECT_EQ(tags, (StringMap{{"", ""}, {"a", "x"}, {"b", "1"}, {"c", ""}}));
+
+  std::thread other([] {
+    StringMap fresh;
+    InsertTag(fresh, fresh.end(), "msgid");
+    EXPECT_EQ(fresh, (StringMap{{"msgid", ""}}));
+  });
+  other.join();
+}
+
+TEST(TagNodesTest, AKeptNodeCarriesNoOldTagIntoANewMap) {
+  for (int round = 0; round < 100; ++round) {
+    StringMap tags;
+    auto it = InsertTag(tags, tags.end(), "prefixedNick");
+    EXPECT_EQ(it->second, "") << round;
+    it->second = "@nick" + std::to_string(round);
+    KeepTagNodes(tags);
+    EXPECT_TRUE(tags.empty());
+  }
+}
+
+TEST(TagNodesTest, ThePoolTakesBackEventsWithoutRenderingTags) {
+  EventPool pool(2);
+  std::vector<std::unique_ptr<Event>> done;
+  done.push_back(std::make_unique<Event>());
+  done.back()->RenderTags["prefixedNick"] = "@alice";
+  pool.PutAll(done);
+  std::vector<std::unique_ptr<Event>> again;
+  pool.TakeSome(again, 1);
+  ASSERT_EQ(again.size(), 1U);
+  EXPECT_TRUE(again[0]->RenderTags.empty());
+}
+
+}  // namespace
+}  // namespace irc::internal
