@@ -235,6 +235,14 @@ class Server {
   std::string buf;
 };
 
+// quillet's arguments: the server's address, then extra.
+std::vector<std::string> withServer(const Server& server,
+                                    const std::vector<std::string>& extra) {
+  std::vector<std::string> args{"-server=" + server.Address()};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
+}
+
 TEST(Quillet, OptionErrorsPrintTheUsageAndExitWith2) {
   struct Case {
     std::vector<std::string> args;
@@ -369,9 +377,7 @@ TEST(Quillet, RegistersWithTheOptionsGiven) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Server server;
     server.Listen();
-    std::vector<std::string> args{"-server=" + server.Address()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(args);
+    Child child(withServer(server, c.args));
     ASSERT_TRUE(server.Accept());
     for (const auto& want : c.lines) EXPECT_EQ(server.ReadLine(), want);
     child.CloseStdin();
@@ -475,9 +481,7 @@ TEST(Quillet, AnswersCtcpOnlyWithCtcpReplies) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Server server;
     server.Listen();
-    std::vector<std::string> args{"-server=" + server.Address()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(args);
+    Child child(withServer(server, c.args));
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Expect("USER test 8 * :..."));
     // quillet prints only what arrives once its handler is in place, which
@@ -631,9 +635,7 @@ TEST(Quillet, SaslOptionsAuthenticateDuringRegistration) {
     SCOPED_TRACE(testing::PrintToString(c.args));
     Server server;
     server.Listen();
-    std::vector<std::string> args{"-server=" + server.Address()};
-    args.insert(args.end(), c.args.begin(), c.args.end());
-    Child child(args);
+    Child child(withServer(server, c.args));
     ASSERT_TRUE(server.Accept());
     ASSERT_TRUE(server.Expect("USER test 8 * :..."));
     server.WriteLine(":srv CAP * LS :sasl=PLAIN,EXTERNAL");
