@@ -175,7 +175,7 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
 
 // Documents whose room is at most this are written in a buffer of the
 // thread's and then appended to out.
-constexpr std::size_t kMaxScratchRoom = 64 * 1024;
+constexpr std::size_t kMaxScratchRoom = std::size_t{64} * 1024;
 
 template <const Layout& L>
 void Marshal(const Event& e, std::string_view time, std::string& out) {
