@@ -174,6 +174,19 @@ std::error_code Client::Disconnect() {
   return result;
 }
 
+void Client::failConnection(const std::shared_ptr<internal::Connection>& c,
+                            std::string_view text) {
+  EmitNonBlocking(NewErrorEvent("network", text));
+  {
+    // Only the connection that failed is closed: a reconnect may already
+    // have replaced it.
+    WriterLock lock(mutex);
+    if (conn == c) quit = true;
+  }
+  markEnded(c.get());
+  (void)c->Close();
+}
+
 bool Client::Connected() const {
   ReaderLock lock(mutex);
   return conn != nullptr;
@@ -210,13 +223,7 @@ std::error_code Client::Send(std::string_view line) {
     ec = c->WriteAll(out);
   }
   if (ec) {
-    EmitNonBlocking(NewErrorEvent("network", ec.message()));
-    // Only the connection that failed is closed: a reconnect may already
-    // have replaced it.
-    WriterLock lock(mutex);
-    if (conn == c) quit = true;
-    markEnded(c.get());
-    (void)c->Close();
+    failConnection(c, ec.message());
     return ec;
   }
   WriterLock lock(engine->mu);

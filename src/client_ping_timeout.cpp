@@ -46,16 +46,7 @@ std::chrono::steady_clock::time_point Client::checkSilence(
   const auto silent = now - start;
   if (silent >= full) {
     s->timedOut = true;
-    EmitNonBlocking(NewErrorEvent(
-        "network", "ping timeout: nothing received for " + describe(full)));
-    // As a failed write does: not the program's doing, so a reconnection
-    // follows when it is on.
-    {
-      WriterLock lock(mutex);
-      if (conn == c) quit = true;
-    }
-    markEnded(c.get());
-    (void)c->Close();
+    failConnection(c, "ping timeout: nothing received for " + describe(full));
     return now + half;
   }
   if (silent >= half) {

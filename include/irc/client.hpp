@@ -414,6 +414,10 @@ class IRC_EXPORT Client : public std::enable_shared_from_this<Client> {
   void markWelcomed();
   void forceEnd(const std::shared_ptr<internal::Connection>& c);
   void dropQuitTimer();
+  // Emits "error.network" with text and closes c as lost, not as the
+  // program's doing: a reconnection follows when it is on.
+  void failConnection(const std::shared_ptr<internal::Connection>& c,
+                      std::string_view text);
 
   // Last, so that it goes first: a pending timer of it emits into events.
   const std::unique_ptr<internal::EngineRecord> engine;
