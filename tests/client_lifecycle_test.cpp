@@ -44,6 +44,20 @@ class LifecycleTest : public EngineTest {
       return client->WaitRegistered(waitCtx);
     });
   }
+
+  // Calls Quit("bye", bound) from a handler; expects it to return at once,
+  // without an error, and the QUIT to reach the server.
+  void QuitFromAHandler(std::chrono::nanoseconds bound) {
+    std::promise<std::error_code> got;
+    HandlerSubscription sub = client->Handle([&](Event& e, Client& c) {
+      if (e.Name() == "test.quit") got.set_value(c.Quit("bye", bound));
+    });
+    client->Emit(NewEvent("test", "quit"));
+    auto f = got.get_future();
+    ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+    EXPECT_FALSE(f.get());
+    EXPECT_EQ(server.ReadLine(), "QUIT :bye");
+  }
 };
 
 TEST_F(LifecycleTest, WaitRegisteredReturnsAfterTheWelcome) {
@@ -201,15 +215,7 @@ TEST_F(LifecycleTest, QuitClosesAtItsBoundWhenTheServerDoesNot) {
 // closes a connection that the server keeps open.
 TEST_F(LifecycleTest, QuitFromAHandlerReturnsAtOnce) {
   Start(FastConfig());
-  std::promise<std::error_code> got;
-  HandlerSubscription sub = client->Handle([&](Event& e, Client& c) {
-    if (e.Name() == "test.quit") got.set_value(c.Quit("bye", 200ms));
-  });
-  client->Emit(NewEvent("test", "quit"));
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(f.get());
-  EXPECT_EQ(server.ReadLine(), "QUIT :bye");
+  QuitFromAHandler(200ms);
   EXPECT_TRUE(server.WaitClosed());
   EXPECT_TRUE(WaitDisconnected(*client));
 }
@@ -218,15 +224,7 @@ TEST_F(LifecycleTest, QuitFromAHandlerReturnsAtOnce) {
 // client ends (and is destroyed) long before a pending bound.
 TEST_F(LifecycleTest, TheClientMayEndBeforeAQuitsBound) {
   Start(FastConfig());
-  std::promise<std::error_code> got;
-  HandlerSubscription sub = client->Handle([&](Event& e, Client& c) {
-    if (e.Name() == "test.quit") got.set_value(c.Quit("bye", 1h));
-  });
-  client->Emit(NewEvent("test", "quit"));
-  auto f = got.get_future();
-  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
-  EXPECT_FALSE(f.get());
-  EXPECT_EQ(server.ReadLine(), "QUIT :bye");
+  QuitFromAHandler(1h);
   const auto start = Clock::now();
   cancel();
   client.reset();
