@@ -51,8 +51,7 @@ int main(int argc, char** argv) {
   auto gathered = std::make_shared<std::string>();
   const auto handOver = [output, gathered] {
     if (gathered->empty()) return;
-    output->Write(*gathered);
-    gathered->clear();
+    output->Take(*gathered);
   };
   irc::Handle(
       [gathered, handOver, self = client.get(),

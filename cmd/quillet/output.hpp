@@ -1,19 +1,21 @@
 // Output: the one writer of quillet's standard output.
 //
-// Producers hand over whole documents with Write and say with Flush when a
-// burst is over (quillet flushes each time the client's loop has handled
-// every queued event). A writer thread writes whatever has gathered, with as
-// few write(2) calls as it can: it is woken by Flush, or by Write once a
-// large amount is waiting, so an idle stream shows each document as soon as
-// it is flushed while a flood costs neither a system call nor a wake-up per
+// Producers hand over whole documents with Write (a copy) or Take (the
+// caller's whole buffer, without a copy) and say with Flush when a burst is
+// over (quillet flushes each time the client's loop has handled every queued
+// event). A writer thread writes whatever has gathered, with as few system
+// calls as it can: it is woken by Flush, or by a hand-over once a large
+// amount is waiting, so an idle stream shows each document as soon as it is
+// flushed while a flood costs neither a system call nor a wake-up per
 // document. Documents are never split or interleaved and keep the order in
-// which Write was called. After a write error (a closed pipe, say) output is
-// dropped silently. The owner ignores SIGPIPE so that a closed reader shows
-// up here as EPIPE.
+// which they were handed over. After a write error (a closed pipe, say)
+// output is dropped silently. The owner ignores SIGPIPE so that a closed
+// reader shows up here as EPIPE.
 //
-// Thread-safety: Write and Flush may be called from any thread. Close, called
-// by the owner, writes out what has been handed over, stops the thread and
-// makes later Writes (and Closes) no-ops. The destructor closes.
+// Thread-safety: Write, Take and Flush may be called from any thread. Close,
+// called by the owner, writes out what has been handed over, stops the
+// thread and makes later hand-overs (and Closes) no-ops. The destructor
+// closes.
 #pragma once
 
 #include <condition_variable>
@@ -21,6 +23,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "irc/mutex.hpp"
 
@@ -35,9 +38,15 @@ class Output {
   ~Output();
 
   // Appends document as it is (the caller adds its line feed). Waits while
-  // more than maxPending bytes are waiting, so a slow reader slows producers
-  // down rather than letting memory grow without bound.
+  // the waiting output holds more than maxPending bytes of memory, so a slow
+  // reader slows producers down rather than letting memory grow without
+  // bound.
   void Write(std::string_view document);
+  // As Write(batch), but a large batch is queued as it is rather than
+  // copied. batch is left empty, holding the memory of a batch written
+  // earlier when one is spare, so that a producer that keeps handing over
+  // the same string allocates nothing in a steady flood.
+  void Take(std::string& batch);
   // Has everything written so far written out without waiting for it.
   void Flush();
   // Writes out everything handed over so far and stops the writer.
@@ -46,15 +55,25 @@ class Output {
   [[nodiscard]] bool Failed() const;
 
   static constexpr std::size_t kDefaultMaxPending = std::size_t{4} << 20;
-  // Past this much waiting, Write wakes the writer without a Flush.
+  // Past this much waiting, a hand-over wakes the writer without a Flush.
   static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
+  // Take queues batches of at least this size as they are; smaller ones are
+  // copied, so that the memory held stays close to what is waiting.
+  static constexpr std::size_t kTakeBytes = std::size_t{16} << 10;
 
  private:
+  // Waits until there is room for more, or the output is closing or has
+  // failed; false in those cases.
+  bool waitForRoom() IRC_REQUIRES(mutex);
+  // Appends data to the last waiting buffer.
+  void append(std::string_view data) IRC_REQUIRES(mutex);
+  // After a hand-over: whether the writer needs waking for it.
+  bool handedOver() IRC_REQUIRES(mutex);
   void run();
   // Waits on cv with mutex held, counted in waiters meanwhile.
   void waitOn(std::condition_variable& cv, int& waiters) IRC_REQUIRES(mutex);
-  // Writes all of data unless fd fails; false on failure.
-  bool writeAll(const std::string& data) const;
+  // Writes all of batches unless fd fails; false on failure.
+  bool writeAll(const std::vector<std::string>& batches) const;
 
   const int fd;
   const std::size_t maxPending;
@@ -62,7 +81,12 @@ class Output {
   mutable irc::Mutex mutex;
   std::condition_variable wake;     // flushed, pending grew large, or closing
   std::condition_variable drained;  // pending was taken, or failed
-  std::string pending IRC_GUARDED_BY(mutex);
+  // What waits to be written, in order: its size, and the memory it holds.
+  std::vector<std::string> pending IRC_GUARDED_BY(mutex);
+  std::size_t pendingSize IRC_GUARDED_BY(mutex) = 0;
+  std::size_t pendingMemory IRC_GUARDED_BY(mutex) = 0;
+  // Written buffers, empty, kept for reuse.
+  std::vector<std::string> spare IRC_GUARDED_BY(mutex);
   // Whether the writer should write pending now, rather than wait for more.
   bool flushing IRC_GUARDED_BY(mutex) = false;
   bool closing IRC_GUARDED_BY(mutex) = false;

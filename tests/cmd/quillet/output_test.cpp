@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <string>
@@ -176,6 +177,113 @@ TEST(Output, StopsWritingWhenTheReaderIsGone) {
     // Far more than the pending limit: would wait forever if a failed write
     // did not release the producers.
     for (int s = 0; s < 1000; ++s) out.Write(document(0, s));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(out.Failed());
+    out.Close();
+  }
+  std::signal(SIGPIPE, previous);
+}
+
+// Documents 0..count-1 of one producer, as one batch.
+std::string batchOf(int producer, int first, int count) {
+  std::string out;
+  for (int s = first; s < first + count; ++s) out += document(producer, s);
+  return out;
+}
+
+// Batches taken whole and batches copied, mixed with single documents,
+// come out whole and in the order handed over; Take leaves its batch empty.
+TEST(Output, TakeKeepsTheOrderOfEverythingHandedOver) {
+  // Documents per hand-over; a negative count is a Write of one document
+  // per entry instead of a Take.
+  const std::vector<std::vector<int>> cases = {
+      {1, 1, 1},
+      {200, 200, 200},
+      {200, -3, 1, 200, -1, 400},
+      {-5, 300, 2, 2, 300},
+      {1000, 1, 1000, 1},
+  };
+  for (const auto& steps : cases) {
+    Pipe pipe;
+    std::string got;
+    std::thread reader([&] { got = pipe.ReadAll(); });
+    std::string want;
+    {
+      Output out(pipe.Write(), 64 << 10);
+      std::string batch;
+      int seq = 0;
+      for (const int n : steps) {
+        if (n < 0) {
+          for (int i = 0; i < -n; ++i) {
+            want += document(1, seq);
+            out.Write(document(1, seq++));
+          }
+          continue;
+        }
+        batch += batchOf(1, seq, n);
+        want += batchOf(1, seq, n);
+        seq += n;
+        out.Take(batch);
+        EXPECT_TRUE(batch.empty());
+        out.Flush();
+      }
+      out.Close();
+      EXPECT_FALSE(out.Failed());
+    }
+    pipe.CloseWrite();
+    reader.join();
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want) << "case of " << steps.size() << " steps";
+  }
+}
+
+// Batches taken whole count against the limit as well: with nobody
+// reading, the producer stops long before it has handed everything over.
+TEST(Output, TakeWaitsWhileTooMuchIsWaiting) {
+  constexpr int kBatches = 64;
+  constexpr int kPerBatch = 200;  // about 64 KiB
+  constexpr std::size_t kLimit = std::size_t{256} << 10;
+  Pipe pipe;
+  std::atomic<int> handed{0};
+  std::string want;
+  for (int b = 0; b < kBatches; ++b) {
+    want += batchOf(2, b * kPerBatch, kPerBatch);
+  }
+  Output out(pipe.Write(), kLimit);
+  std::thread producer([&] {
+    std::string batch;
+    for (int b = 0; b < kBatches; ++b) {
+      batch += batchOf(2, b * kPerBatch, kPerBatch);
+      out.Take(batch);
+      handed.fetch_add(1);
+    }
+    out.Flush();
+  });
+  std::this_thread::sleep_for(300ms);
+  // The pipe, the batches being written and the limit hold far fewer.
+  EXPECT_LT(handed.load(), kBatches / 2);
+  const std::string got = pipe.ReadFor(want.size(), 30s);
+  producer.join();
+  EXPECT_EQ(handed.load(), kBatches);
+  EXPECT_EQ(got.size(), want.size());
+  EXPECT_TRUE(got == want);
+  out.Close();
+}
+
+TEST(Output, TakeReturnsWhenTheReaderIsGone) {
+  auto previous = std::signal(SIGPIPE, SIG_IGN);
+  Pipe pipe;
+  pipe.CloseRead();
+  {
+    Output out(pipe.Write(), 1024);
+    std::string batch;
+    for (int b = 0; b < 100; ++b) {
+      batch += batchOf(3, b * 100, 100);
+      out.Take(batch);
+    }
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
       std::this_thread::sleep_for(1ms);
