@@ -88,24 +88,43 @@ constexpr Layout kIndented{"{\n    \"name\": ",
                            "\n    ",
                            ": "};
 
-// Room for every piece of a layout other than the strings and what goes
-// between items.
+// Room for every piece of a layout other than the strings: whatever is
+// written between two strings (keys, separators, brackets, the time) fits.
 constexpr std::size_t kFixedRoom = 256;
-// Room for what goes before an item: a separator, or a map key's separator.
-constexpr std::size_t kItemRoom = 16;
 
-// The document is written through one pointer into room reserved for its
-// longest possible form, so no piece checks for room of its own; with L a
-// compile-time layout every piece is a fixed-size copy.
+// The document is written through one pointer into a buffer of the
+// thread's. Only strings check for room: each makes sure of room for its
+// longest form and kFixedRoom more, which covers every fixed piece up to
+// the next string, so with L a compile-time layout every such piece is a
+// fixed-size copy.
 template <const Layout& L>
 struct Writer {
+  std::string& buffer;
   char* p;
+  char* end;
 
+  explicit Writer(std::string& b)
+      : buffer(b), p(b.data()), end(b.data() + b.size()) {
+    Need(0);
+  }
+
+  // Room for n bytes and kFixedRoom more.
+  void Need(std::size_t n) {
+    if (static_cast<std::size_t>(end - p) < n + kFixedRoom) [[unlikely]] {
+      grow(n + kFixedRoom);
+    }
+  }
+  [[nodiscard]] std::size_t Size() const {
+    return static_cast<std::size_t>(p - buffer.data());
+  }
   void Raw(std::string_view s) {
     std::memcpy(p, s.data(), s.size());
     p += s.size();
   }
-  void String(std::string_view s) { p = internal::PutJsonString(p, s); }
+  void String(std::string_view s) {
+    Need(internal::JsonStringBound(s.size()));
+    p = internal::PutJsonString(p, s);
+  }
 
   template <typename List, typename Write>
   void Items(char open, char close, const List& items, Write write) {
@@ -126,17 +145,15 @@ struct Writer {
       String(kv.second);
     });
   }
+
+ private:
+  void grow(std::size_t n) {
+    const std::size_t at = Size();
+    buffer.resize(std::max(at + n, 2 * buffer.size()));
+    p = buffer.data() + at;
+    end = buffer.data() + buffer.size();
+  }
 };
-
-constexpr std::size_t Room(std::string_view s) {
-  return internal::JsonStringBound(s.size()) + kItemRoom;
-}
-
-std::size_t Room(const StringMap& m) {
-  std::size_t n = 0;
-  for (const auto& [key, value] : m) n += Room(key) + Room(value);
-  return n;
-}
 
 template <const Layout& L>
 void Write(Writer<L>& w, const Event& e, std::string_view time) {
@@ -147,6 +164,7 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
   w.Raw(L.verb);
   w.String(e.Verb());
   // Digits and punctuation only: nothing to escape.
+  w.Need(time.size());
   w.Raw(L.time);
   *w.p++ = '"';
   w.Raw(time);
@@ -173,39 +191,18 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
   w.Raw(L.close);
 }
 
-// Documents whose room is at most this are written in a buffer of the
-// thread's and then appended to out.
-constexpr std::size_t kMaxScratchRoom = std::size_t{64} * 1024;
+// The scratch keeps its size between documents, so its room is not
+// zero-filled again for every one, as growing out for it would be; one that
+// grew past this for a huge document is let go afterwards.
+constexpr std::size_t kMaxScratchKept = std::size_t{64} * 1024;
 
 template <const Layout& L>
 void Marshal(const Event& e, std::string_view time, std::string& out) {
-  std::size_t room = kFixedRoom + Room(e.Name()) + Room(e.Kind()) +
-                     Room(e.Verb()) + time.size() + Room(e.Nick) +
-                     Room(e.User) + Room(e.Host) + Room(e.Text) + Room(e.Tags) +
-                     Room(e.RenderTags);
-  for (const std::string& a : e.Args) room += Room(a);
-  for (const TargetPtr& t : e.Targets()) {
-    room += Room(t == nullptr ? std::string_view()
-                              : internal::EventAccess::IdOf(e, *t));
-  }
-  if (room <= kMaxScratchRoom) {
-    // The scratch keeps its size, so the room is not zero-filled again for
-    // every document, as growing out for it would be.
-    thread_local std::string scratch;
-    std::string& buffer = scratch;
-    if (buffer.size() < room) {
-      buffer.resize(
-          std::min(std::max(room, 2 * buffer.size()), kMaxScratchRoom));
-    }
-    Writer<L> w{buffer.data()};
-    Write(w, e, time);
-    out.append(buffer.data(), static_cast<std::size_t>(w.p - buffer.data()));
-    return;
-  }
-  internal::JsonOut o(out);
-  Writer<L> w{o.Reserve(room)};
+  thread_local std::string scratch;
+  Writer<L> w(scratch);
   Write(w, e, time);
-  o.Commit(w.p);
+  out.append(scratch.data(), w.Size());
+  if (scratch.size() > kMaxScratchKept) std::string().swap(scratch);
 }
 
 // The time is formatted first, since a time that cannot be written must

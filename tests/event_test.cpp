@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/json.hpp"
 #include "irc/error.hpp"
 
 namespace irc {
@@ -209,6 +210,91 @@ TEST(EventTest, JsonOfEventsOfEverySizeAppendsAlike) {
       EXPECT_EQ(nlohmann::json::parse(doc)["text"], e.Text);
     }
     EXPECT_EQ(out, expected) << indented;
+  }
+}
+
+// The document as the general writer lays it out.
+std::string referenceJson(const Event& e, int indent) {
+  std::string time;
+  EXPECT_FALSE(FormatRFC3339(e.Time, time));
+  std::string out;
+  internal::JsonWriter w(out, indent);
+  const auto map = [&](const StringMap& m) {
+    w.BeginObject();
+    for (const auto& [key, value] : m) {
+      w.Key(key);
+      w.String(value);
+    }
+    w.EndObject();
+  };
+  w.BeginObject();
+  w.Key("name");
+  w.String(e.Name());
+  w.Key("kind");
+  w.String(e.Kind());
+  w.Key("verb");
+  w.String(e.Verb());
+  w.Key("time");
+  w.String(time);
+  w.Key("nick");
+  w.String(e.Nick);
+  w.Key("user");
+  w.String(e.User);
+  w.Key("host");
+  w.String(e.Host);
+  w.Key("args");
+  w.BeginArray();
+  for (const std::string& a : e.Args) w.String(a);
+  w.EndArray();
+  w.Key("text");
+  w.String(e.Text);
+  w.Key("tags");
+  map(e.Tags);
+  w.Key("targets");
+  w.BeginArray();
+  for (const TargetPtr& t : e.Targets()) w.String(e.TargetID(*t));
+  w.EndArray();
+  w.Key("renderTags");
+  map(e.RenderTags);
+  w.EndObject();
+  return out;
+}
+
+// Many items, each short or escaped in full, make the document outgrow its
+// room in the middle of a list; every layout still matches the general
+// writer's byte for byte.
+TEST(EventTest, JsonOfManyItemsMatchesTheGeneralWriter) {
+  struct Row {
+    int args;
+    int tags;
+    int targets;
+    std::string item;
+  };
+  const Row rows[] = {
+      {0, 0, 0, ""},        {1, 1, 1, "x"},
+      {3000, 0, 0, "a"},    {0, 2000, 0, "<>"},
+      {0, 0, 500, "t"},     {700, 700, 300, "\x01\""},
+      {40, 40, 40, "\xFF"}, {5, 5, 5, std::string(3000, '&')},
+  };
+  for (const Row& row : rows) {
+    Event e = FullEvent();
+    for (int i = 0; i < row.args; ++i) e.Args.push_back(row.item);
+    for (int i = 0; i < row.tags; ++i) {
+      e.Tags[std::to_string(i) + row.item] = row.item;
+      e.RenderTags[row.item + std::to_string(i)] = "";
+    }
+    for (int i = 0; i < row.targets; ++i) {
+      internal::EventAccess::Attach(e, std::make_shared<FakeTarget>(),
+                                    row.item + std::to_string(i));
+    }
+    for (const int indent : {0, 4}) {
+      std::string out = "before";
+      ASSERT_FALSE(indent > 0 ? e.MarshalIndentedJSON(out)
+                              : e.MarshalJSON(out));
+      EXPECT_TRUE(out == "before" + referenceJson(e, indent))
+          << row.args << " args, " << row.tags << " tags, " << row.targets
+          << " targets, indent " << indent;
+    }
   }
 }
 

@@ -82,12 +82,17 @@ char* PutSpecial(char* p, std::string_view s, std::size_t& i) {
 // The bytes of v that need a look of their own, one bit each.
 unsigned LookMask(__m128i v) {
   // A signed comparison with 0x20 catches the control characters and every
-  // byte from 0x80 on at once.
-  __m128i m = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  for (const char c : {'"', '\\', '<', '>', '&'}) {
-    m = _mm_or_si128(m, _mm_cmpeq_epi8(v, _mm_set1_epi8(c)));
-  }
-  return static_cast<unsigned>(_mm_movemask_epi8(m));
+  // byte from 0x80 on at once. '<' and '>' (0x3c, 0x3e) differ in one bit
+  // only, as do '"' and '&' (0x22, 0x26): setting that bit makes each pair
+  // one comparison.
+  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
+  const __m128i angle =
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
+  const __m128i quote =
+      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
+  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm_movemask_epi8(
+      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash))));
 }
 
 template <typename Word>

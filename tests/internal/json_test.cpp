@@ -70,6 +70,54 @@ TEST(JsonTest, EscapesAtEveryPlaceOfEveryLength) {
   }
 }
 
+// The one-byte form of every ASCII byte, written out case by case.
+std::string asciiJson(unsigned char c) {
+  switch (c) {
+    case '"':
+      return R"(\")";
+    case '\\':
+      return R"(\\)";
+    case '\n':
+      return R"(\n)";
+    case '\r':
+      return R"(\r)";
+    case '\t':
+      return R"(\t)";
+    case '<':
+      return R"(\u003c)";
+    case '>':
+      return R"(\u003e)";
+    case '&':
+      return R"(\u0026)";
+    default:
+      break;
+  }
+  if (c < 0x20) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    return std::string(R"(\u00)") + kHex[c >> 4] + kHex[c & 0xF];
+  }
+  return std::string(1, static_cast<char>(c));
+}
+
+// Every ASCII byte, at every place of plain strings around the block sizes:
+// only those that must be escaped are, whatever their neighbours in value.
+TEST(JsonTest, EscapesExactlyTheAsciiBytesThatNeedIt) {
+  for (unsigned c = 0; c < 0x80; ++c) {
+    const std::string in(1, static_cast<char>(c));
+    const std::string json = asciiJson(static_cast<unsigned char>(c));
+    for (std::size_t length = 0; length <= 33; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string before(at, 'a');
+        const std::string after(length - at, 'z');
+        std::string out;
+        AppendJsonString(out, before + in + after);
+        ASSERT_EQ(out, "\"" + before + json + after + "\"")
+            << "byte " << c << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // A default view has no data pointer at all.
 TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
   std::string out = "x";
