@@ -5,6 +5,7 @@
 
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
+#include "internal/json_scan.hpp"
 
 namespace irc {
 namespace {
@@ -123,7 +124,11 @@ struct Writer {
   }
   void String(std::string_view s) {
     Need(internal::JsonStringBound(s.size()));
-    p = internal::PutJsonString(p, s);
+    if (char* e = internal::json_scan::PutShortPlainString(p, s)) {
+      p = e;
+    } else {
+      p = internal::PutJsonString(p, s);
+    }
   }
 
   template <typename List, typename Write>

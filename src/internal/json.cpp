@@ -6,10 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
+#include "internal/json_scan.hpp"
 #include "internal/unicode.hpp"
 
 namespace irc::internal {
@@ -79,57 +76,8 @@ char* PutSpecial(char* p, std::string_view s, std::size_t& i) {
 }
 
 #if defined(__SSE2__)
-// The bytes of v that need a look of their own, one bit each.
-unsigned LookMask(__m128i v) {
-  // A signed comparison with 0x20 catches the control characters and every
-  // byte from 0x80 on at once. '<' and '>' (0x3c, 0x3e) differ in one bit
-  // only, as do '"' and '&' (0x22, 0x26): setting that bit makes each pair
-  // one comparison.
-  const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x20));
-  const __m128i angle =
-      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x02)), _mm_set1_epi8('>'));
-  const __m128i quote =
-      _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
-  const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash))));
-}
-
-template <typename Word>
-Word Load(const char* p) {
-  Word w;
-  std::memcpy(&w, p, sizeof w);
-  return w;
-}
-
-template <typename Word>
-void Store(char* p, Word w) {
-  std::memcpy(p, &w, sizeof w);
-}
-
-// Copies the n bytes at s (4 <= n < 16) to p when none needs a look, with
-// two overlapping loads and stores that stay within the n bytes; false
-// (and nothing written) otherwise.
-bool PutShortPlain(char* p, const char* s, std::size_t n) {
-  if (n >= 8) {
-    const auto head = Load<std::uint64_t>(s);
-    const auto tail = Load<std::uint64_t>(s + n - 8);
-    const __m128i v = _mm_set_epi64x(static_cast<long long>(tail),
-                                     static_cast<long long>(head));
-    if (LookMask(v) != 0) return false;
-    Store(p, head);
-    Store(p + n - 8, tail);
-    return true;
-  }
-  const auto head = Load<std::uint32_t>(s);
-  const auto tail = Load<std::uint32_t>(s + n - 4);
-  const __m128i v = _mm_set_epi32(
-      0x61616161, 0x61616161, static_cast<int>(tail), static_cast<int>(head));
-  if (LookMask(v) != 0) return false;
-  Store(p, head);
-  Store(p + n - 4, tail);
-  return true;
-}
+using json_scan::LookMask;
+using json_scan::PutShortPlain;
 #endif
 
 }  // namespace

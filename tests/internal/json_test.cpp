@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "internal/json_scan.hpp"
+
 namespace irc::internal {
 namespace {
 
@@ -116,6 +118,37 @@ TEST(JsonTest, EscapesExactlyTheAsciiBytesThatNeedIt) {
       }
     }
   }
+}
+
+// The short case the event writer inlines takes exactly the plain strings
+// under 16 bytes, whatever byte sits where, and writes them as the general
+// case does.
+TEST(JsonTest, ShortPlainStringsTakeOnlyPlainBytes) {
+  for (unsigned c = 0; c < 0x100; ++c) {
+    const bool plain = c >= 0x20 && c < 0x80 &&
+                       asciiJson(static_cast<unsigned char>(c)).size() == 1;
+    for (std::size_t length = 0; length <= 17; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string in = std::string(at, 'a') + static_cast<char>(c) +
+                               std::string(length - at, 'z');
+        std::string room(JsonStringBound(in.size()), '\0');
+        const char* end = json_scan::PutShortPlainString(room.data(), in);
+        if (!plain || in.size() >= 16) {
+          ASSERT_EQ(end, nullptr)
+              << "byte " << c << " at " << at << " of " << in.size();
+          continue;
+        }
+        ASSERT_NE(end, nullptr) << "byte " << c << " at " << at;
+        std::string general;
+        AppendJsonString(general, in);
+        ASSERT_EQ(std::string(room.c_str(), end), general);
+      }
+    }
+  }
+  std::string room(JsonStringBound(0), '\0');
+  const char* end = json_scan::PutShortPlainString(room.data(), {});
+  ASSERT_NE(end, nullptr);
+  EXPECT_EQ(std::string(room.c_str(), end), "\"\"");
 }
 
 // A default view has no data pointer at all.
