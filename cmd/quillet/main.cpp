@@ -35,6 +35,7 @@ int main(int argc, char** argv) {
 
   // A reader that goes away must show up as a failed write, not kill us.
   std::signal(SIGPIPE, SIG_IGN);
+  quillet::WidenPipe(STDOUT_FILENO);
 
   auto output = std::make_shared<quillet::Output>(STDOUT_FILENO);
   auto client = irc::Client::New(root, quillet::MakeConfig(parsed.options));

@@ -1,5 +1,6 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -25,6 +26,16 @@ constexpr std::size_t kMaxIov = 1024;
 #endif
 
 }  // namespace
+
+void WidenPipe(int out) {
+#ifdef F_SETPIPE_SZ
+  const int size = ::fcntl(out, F_GETPIPE_SZ);
+  if (size < 0 || size >= kPipeBytes) return;
+  (void)::fcntl(out, F_SETPIPE_SZ, kPipeBytes);
+#else
+  (void)out;
+#endif
+}
 
 Output::Output(int out, std::size_t pendingLimit)
     : fd(out), maxPending(pendingLimit), writer([this] { run(); }) {}

@@ -29,6 +29,13 @@
 
 namespace quillet {
 
+// When out is a pipe smaller than kPipeBytes, asks the kernel to make it
+// that large, so that a flood fills it, and puts its writer to sleep, less
+// often; the reader sees the same bytes as soon as before. Anything else,
+// or a refusal (a lower system limit, say), leaves out as it is.
+void WidenPipe(int out);
+inline constexpr int kPipeBytes = 1 << 20;
+
 class Output {
  public:
   // out stays owned by the caller.

@@ -1,9 +1,11 @@
 #include "output.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -185,6 +187,39 @@ TEST(Output, StopsWritingWhenTheReaderIsGone) {
     out.Close();
   }
   std::signal(SIGPIPE, previous);
+}
+
+// What the kernel grants a pipe asked to become size bytes large.
+int grantedPipeSize(int size) {
+  Pipe probe;
+  (void)::fcntl(probe.Write(), F_SETPIPE_SZ, size);
+  return ::fcntl(probe.Write(), F_GETPIPE_SZ);
+}
+
+// A pipe grows to the size asked for where the system allows it, never
+// shrinks, and carries the same bytes; what is not a pipe is left alone.
+TEST(Output, WidenPipeGrowsOnlySmallerPipes) {
+  const int granted = grantedPipeSize(kPipeBytes);
+  // Sizes to give the pipe first (0: as created).
+  for (const int before : {0, 4096, kPipeBytes, 2 * kPipeBytes}) {
+    Pipe pipe;
+    if (before > 0) (void)::fcntl(pipe.Write(), F_SETPIPE_SZ, before);
+    const int was = ::fcntl(pipe.Write(), F_GETPIPE_SZ);
+    ASSERT_GT(was, 0);
+    WidenPipe(pipe.Write());
+    const int now = ::fcntl(pipe.Write(), F_GETPIPE_SZ);
+    // Where the system refuses the size, nothing changes.
+    EXPECT_EQ(now, granted >= kPipeBytes ? std::max(was, granted) : was)
+        << "from " << was;
+    ASSERT_EQ(::write(pipe.Write(), "{}\n", 3), 3);
+    EXPECT_EQ(pipe.ReadFor(3, 10s), "{}\n");
+  }
+  const int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(null, 0);
+  WidenPipe(null);
+  EXPECT_EQ(::write(null, "x", 1), 1);
+  ::close(null);
+  WidenPipe(-1);
 }
 
 // Documents 0..count-1 of one producer, as one batch.
