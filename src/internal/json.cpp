@@ -105,8 +105,11 @@ char* PutJsonString(char* p, std::string_view s) {
       continue;
     }
     const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
-    i += plain;
-    p = PutSpecial(p + plain, s, i);
+    // A copy of the index goes to PutSpecial, so that i itself can stay in
+    // a register.
+    std::size_t at = i + plain;
+    p = PutSpecial(p + plain, s, at);
+    i = at;
   }
   if (n - i >= 4 && PutShortPlain(p, s.data() + i, n - i)) {
     p += n - i;
@@ -119,7 +122,9 @@ char* PutJsonString(char* p, std::string_view s) {
       *p++ = static_cast<char>(b);
       ++i;
     } else {
-      p = PutSpecial(p, s, i);
+      std::size_t at = i;
+      p = PutSpecial(p, s, at);
+      i = at;
     }
   }
   *p++ = '"';
