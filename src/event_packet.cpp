@@ -138,6 +138,18 @@ struct TagToken {
   bool escaped;
 };
 
+// The order of the map's keys. Keys of one block mostly differ in their
+// first byte, which settles it without a call of memcmp.
+int Order(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) <
+                   static_cast<unsigned char>(b.front())
+               ? -1
+               : 1;
+  }
+  return a.compare(b);
+}
+
 // A tag block with more tokens than this is stored the plain way.
 constexpr std::size_t kSortedTags = 16;
 
@@ -150,7 +162,7 @@ void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
   for (std::size_t i = 1; i < n; ++i) {
     const TagToken t = tokens[i];
     std::size_t j = i;
-    while (j > 0 && t.key < tokens[j - 1].key) {
+    while (j > 0 && Order(t.key, tokens[j - 1].key) < 0) {
       tokens[j] = tokens[j - 1];
       --j;
     }
@@ -161,8 +173,7 @@ void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
     if (i + 1 < n && tokens[i + 1].key == tokens[i].key) continue;
     const std::string_view key = tokens[i].key;
     int order = 1;
-    while (it != tags.end() &&
-           (order = std::string_view(it->first).compare(key)) < 0) {
+    while (it != tags.end() && (order = Order(it->first, key)) < 0) {
       it = internal::KeepTagNode(tags, it);
     }
     if (it == tags.end() || order != 0) it = internal::InsertTag(tags, it, key);
