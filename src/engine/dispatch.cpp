@@ -138,8 +138,25 @@ void Engine::HandleEvent(Client& client, Event& event) {
 }
 
 void Engine::serverTime(Event& event) {
-  auto tag = event.Tags.find(std::string_view("time"));
-  if (tag == event.Tags.end()) return;
+  const StringMap& tags = event.Tags;
+  if (tags.empty()) return;
+  // A message carries a few tags at most: walking them, with the key's
+  // length checked first, costs less than the map's string comparisons.
+  constexpr std::string_view kKey = "time";
+  constexpr std::size_t kWalked = 4;
+  auto tag = tags.end();
+  if (tags.size() <= kWalked) {
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+      if (it->first.size() == kKey.size() &&
+          std::memcmp(it->first.data(), kKey.data(), kKey.size()) == 0) {
+        tag = it;
+        break;
+      }
+    }
+  } else {
+    tag = tags.find(kKey);
+  }
+  if (tag == tags.end()) return;
   std::optional<Timestamp> ts = ParseRFC3339(tag->second);
   if (!ts) return;
   // No zone is more than a day from UTC: from 2001-01-03 on, the local year
