@@ -9,6 +9,11 @@
 // CTCP reply inside a NOTICE kind "ctcp-reply", with the CTCP command as verb
 // ("ctcp.action"). The line must not contain CR or LF (the reader removes
 // them). Pure and thread-safe; one linear pass over the line.
+//
+// Parsing into an event that held an earlier line reuses the capacity of
+// its strings and the nodes of its tags; the calling thread keeps at most a
+// few small tag maps (8 of up to 16 tags) of lines without tags for the next
+// tagged ones.
 #pragma once
 
 #include <string_view>
