@@ -353,18 +353,18 @@ TEST(ParsePacketTest, StampsTheTimeOfParsing) {
 // without user and host, argument counts, CTCP, failures.
 const std::vector<std::string>& ReuseLines() {
   static const std::vector<std::string> lines = [] {
+    const std::string ctcp = "\x01";
     std::vector<std::string> v = {
-        "@time=2026-12-20T10:00:00.000Z;account=bob :bob!~b@host PRIVMSG "
-        "#chan :hello there",
-        "@account=alice;time=2026-12-20T10:00:01.5Z :alice!a@h PRIVMSG #chan "
-        ":hi",
-        "@time=x;time=y;a;=v;b=\\s\\:\\\\\\ :n!u@h NOTICE #c :\x01VERSION x "
-        "1.0\x01",
+        std::string("@time=2026-12-20T10:00:00.000Z;account=bob ") +
+            ":bob!~b@host PRIVMSG #chan :hello there",
+        std::string("@account=alice;time=2026-12-20T10:00:01.5Z ") +
+            ":alice!a@h PRIVMSG #chan :hi",
+        std::string("@time=x;time=y;a;=v;b=\\s\\:\\\\\\ ") +
+            ":n!u@h NOTICE #c :" + ctcp + "VERSION x 1.0" + ctcp,
         "@msgid=abc :irc.example.net 353 me = #chan :@alice +bob",
         "@ X",
         "@a;;a=2 CMD  a ",
-        ":nick!user@host@x PRIVMSG #chan :\x01"
-        "ACTION waves\x01",
+        ":nick!user@host@x PRIVMSG #chan :" + ctcp + "ACTION waves" + ctcp,
         ":server 001 me :Welcome",
         "PING :irc.example.net",
         "CMD a b c d e f g h :trailing text with : colons",
