@@ -132,9 +132,23 @@ void SetValue(std::string& out, std::string_view v, bool escaped) {
   }
 }
 
+// A piece of the line. Unlike string_view it has no default value, so an
+// array of tokens costs nothing until it is filled.
+struct Span {
+  const char* data;
+  std::size_t size;
+
+  // NOLINTNEXTLINE(google-explicit-constructor)
+  operator std::string_view() const { return {data, size}; }
+};
+
+Span Piece(const char* from, const char* to) {
+  return {from, static_cast<std::size_t>(to - from)};
+}
+
 struct TagToken {
-  std::string_view key;
-  std::string_view value;
+  Span key;
+  Span value;
   bool escaped;
 };
 
@@ -170,7 +184,10 @@ void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
   }
   auto it = tags.begin();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && tokens[i + 1].key == tokens[i].key) continue;
+    if (i + 1 < n && std::string_view(tokens[i + 1].key) ==
+                         std::string_view(tokens[i].key)) {
+      continue;
+    }
     const std::string_view key = tokens[i].key;
     int order = 1;
     while (it != tags.end() && (order = Order(it->first, key)) < 0) {
@@ -229,9 +246,9 @@ void ParseTags(const char* p, const char* end, const Line& line,
       return;
     }
     if (eq == nullptr) {
-      tokens[n++] = {View(token, q), {}, false};
+      tokens[n++] = {Piece(token, q), {}, false};
     } else {
-      tokens[n++] = {View(token, eq), View(eq + 1, q), escaped};
+      tokens[n++] = {Piece(token, eq), Piece(eq + 1, q), escaped};
     }
     if (q == end) break;
     p = token = q + 1;

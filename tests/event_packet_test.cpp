@@ -376,6 +376,11 @@ const std::vector<std::string>& ReuseLines() {
         ":n!u@h PRIVMSG #c :\xc3\x89T\xc3\x89",
         "@z=1 :n!u@h \xc3\x89T\xc3\x89 x",
     };
+    // More tokens than are sorted, in a short block and in a long one.
+    v.push_back("@a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p;q;r=1;a=2 :n!u@h X y");
+    // A block of 64 bytes that ends in a ";", and one of 65.
+    v.push_back("@k=" + std::string(59, 'v') + ";z=; CMD");
+    v.push_back("@k=" + std::string(60, 'v') + ";z=; CMD");
     std::string many = "@";
     for (int i = 0; i < 20; ++i) {
       many += "k" + std::to_string(i % 17) + "=" + std::to_string(i) + ";";
