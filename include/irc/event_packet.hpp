@@ -11,9 +11,9 @@
 // them). Pure and thread-safe; one linear pass over the line.
 //
 // Parsing into an event that held an earlier line reuses the capacity of
-// its strings and the nodes of its tags; the calling thread keeps at most a
-// few small tag maps (8 of up to 16 tags) of lines without tags for the next
-// tagged ones.
+// its strings and the nodes of its tags. When the new line has no tags, the
+// calling thread keeps the old tag map for its next tagged line: at most 8
+// maps of at most 8 tags each.
 #pragma once
 
 #include <string_view>

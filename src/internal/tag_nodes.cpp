@@ -11,9 +11,11 @@ namespace {
 
 constexpr std::size_t kMaxSpareNodes = 64;
 thread_local std::vector<StringMap::node_type> spareNodes;
-// Whole maps, each of at most kMaxKeptMapSize tags.
+// Whole maps, each of at most kMaxKeptMapSize tags: with the spare nodes a
+// thread keeps at most 128 nodes, a few kilobytes, which matters for a
+// process with many clients.
 constexpr std::size_t kMaxSpareMaps = 8;
-constexpr std::size_t kMaxKeptMapSize = 16;
+constexpr std::size_t kMaxKeptMapSize = 8;
 thread_local std::vector<StringMap> spareMaps;
 
 }  // namespace
