@@ -138,7 +138,6 @@ struct Span {
   const char* data;
   std::size_t size;
 
-  // NOLINTNEXTLINE(google-explicit-constructor)
   operator std::string_view() const { return {data, size}; }
 };
 
