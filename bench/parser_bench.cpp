@@ -57,6 +57,30 @@ void BM_CopyLine(benchmark::State& state) {
 }
 BENCHMARK(BM_CopyLine);
 
+// The floor for parsing into owned strings: the fields of kTagged, already
+// found, copied into an event that keeps its strings and tag nodes. What a
+// parse costs beyond this goes to finding the fields and to the clock.
+void BM_FillFields(benchmark::State& state) {
+  irc::Event e;
+  if (irc::ParsePacket(kTagged, e)) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  const irc::Event fields = e;
+  for (auto _ : state) {
+    e.Nick.assign(fields.Nick);
+    e.User.assign(fields.User);
+    e.Host.assign(fields.Host);
+    e.Args[0].assign(fields.Args[0]);
+    e.Text.assign(fields.Text);
+    auto tag = e.Tags.begin();
+    for (const auto& [key, value] : fields.Tags) (tag++)->second.assign(value);
+    benchmark::DoNotOptimize(e);
+    benchmark::ClobberMemory();
+  }
+}
+BENCHMARK(BM_FillFields);
+
 // The share of every parse that goes to stamping the event.
 void BM_TimestampNow(benchmark::State& state) {
   for (auto _ : state) benchmark::DoNotOptimize(irc::Timestamp::Now());
@@ -128,12 +152,17 @@ class RatioReporter : public benchmark::ConsoleReporter {
     }
   }
 
+  // Without a target (0) the ratio is printed for information.
   void PrintRatio(const char* what, const std::string& measured,
                   const std::string& floor, double target) const {
     auto m = times.find(measured);
     auto f = times.find(floor);
     if (m == times.end() || f == times.end() || f->second <= 0) return;
     const double ratio = m->second / f->second;
+    if (target <= 0) {
+      std::printf("%-48s %6.2fx\n", what, ratio);
+      return;
+    }
     std::printf("%-48s %6.2fx  (target <= %.0fx: %s)\n", what, ratio, target,
                 ratio <= target ? "met" : "not met");
   }
@@ -154,6 +183,10 @@ int main(int argc, char** argv) {
                       "BM_ParsePacket/tagged_privmsg", "BM_CopyLine", 3);
   reporter.PrintRatio("ParsePacket into a reused event / copy",
                       "BM_ParsePacketReused", "BM_CopyLine", 3);
+  reporter.PrintRatio("ParsePacket into a reused event / its fields copied",
+                      "BM_ParsePacketReused", "BM_FillFields", 0);
+  reporter.PrintRatio("fields copied / copy of the line", "BM_FillFields",
+                      "BM_CopyLine", 0);
   reporter.PrintRatio("indented JSON / append of as many bytes",
                       "BM_Marshal/indented", "BM_AppendDocument", 2);
   benchmark::Shutdown();

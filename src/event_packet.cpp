@@ -1,6 +1,11 @@
 #include "irc/event_packet.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -61,28 +66,144 @@ void UnescapeTagValue(std::string_view v, std::string& out) {
   out.append(v.data() + from, v.size() - from);
 }
 
-// The position of the first " :" in s, or npos. A colon is rare before the
-// trailing parameter, so looking for colons is cheaper than for spaces.
-std::size_t FindTrailing(std::string_view s) {
-  std::size_t from = 1;
-  while (from < s.size()) {
-    const void* p = std::memchr(s.data() + from, ':', s.size() - from);
-    if (p == nullptr) return std::string_view::npos;
-    const auto at =
-        static_cast<std::size_t>(static_cast<const char*>(p) - s.data());
-    if (s[at - 1] == ' ') return at - 1;
-    from = at + 1;
+// The bytes of the line being parsed, all of which may be read.
+struct Line {
+  const char* begin;
+  const char* end;
+};
+
+// The first byte in [p, end) that is one of Cs, or end; [p, end) lies
+// within line. Fields are short, and an inline scan of 16 bytes at a time
+// costs far less than a call of memchr for each separator. Near the end of
+// the line the last 16 bytes of the line are compared instead, so nothing
+// outside it is read.
+template <char... Cs>
+inline const char* FindAny(const char* p, const char* end, const Line& line) {
+#if defined(__SSE2__)
+  if (line.end - line.begin >= 16) {
+    while (p < end) {
+      const char* at = p;
+      int skip = 0;
+      if (line.end - p < 16) {
+        at = line.end - 16;
+        skip = static_cast<int>(p - at);
+      }
+      const __m128i chunk =
+          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      __m128i hit = _mm_setzero_si128();
+      ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(Cs)))),
+       ...);
+      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> skip;
+      const std::ptrdiff_t left = end - p;
+      if (left < 16) mask &= (1U << left) - 1;
+      if (mask != 0) return p + __builtin_ctz(mask);
+      if (left <= 16) return end;
+      p += 16;
+    }
+    return end;
   }
-  return std::string_view::npos;
+#endif
+  for (; p < end; ++p) {
+    if (((*p == Cs) || ...)) return p;
+  }
+  return end;
 }
 
-void ParseTags(std::string_view text, StringMap& tags) {
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t semi = text.find(';', start);
-    const std::string_view token = text.substr(
-        start,
-        semi == std::string_view::npos ? std::string_view::npos : semi - start);
+std::string_view View(const char* from, const char* to) {
+  return {from, static_cast<std::size_t>(to - from)};
+}
+
+// Most fields keep their length from one line to the next (the same
+// command, the same channel), and a copy over the old bytes needs none of
+// assign's checks.
+void Set(std::string& s, std::string_view v) {
+  if (s.size() == v.size()) {
+    if (!v.empty()) std::memcpy(s.data(), v.data(), v.size());
+  } else {
+    s.assign(v);
+  }
+}
+
+void SetValue(std::string& out, std::string_view v, bool escaped) {
+  if (escaped) {
+    UnescapeTagValue(v, out);
+  } else {
+    Set(out, v);
+  }
+}
+
+// A piece of the line. Unlike string_view it has no default value, so an
+// array of tokens costs nothing until it is filled.
+struct Span {
+  const char* data;
+  std::size_t size;
+
+  operator std::string_view() const { return {data, size}; }
+};
+
+Span Piece(const char* from, const char* to) {
+  return {from, static_cast<std::size_t>(to - from)};
+}
+
+struct TagToken {
+  Span key;
+  Span value;
+  bool escaped;
+};
+
+// The order of the map's keys. Keys of one block mostly differ in their
+// first byte, which settles it without a call of memcmp.
+int Order(std::string_view a, std::string_view b) {
+  if (!a.empty() && !b.empty() && a.front() != b.front()) {
+    return static_cast<unsigned char>(a.front()) <
+                   static_cast<unsigned char>(b.front())
+               ? -1
+               : 1;
+  }
+  return a.compare(b);
+}
+
+// A tag block with more tokens than this is stored the plain way.
+constexpr std::size_t kSortedTags = 16;
+
+// Stores the tokens of one tag block in tags, keeping the nodes of the keys
+// that tags already holds: a flood repeats the same few keys on every line.
+// Of equal keys the last token wins.
+void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
+  internal::TakeTagMap(tags);
+  // Stable, so that the last of equal keys stays last.
+  for (std::size_t i = 1; i < n; ++i) {
+    const TagToken t = tokens[i];
+    std::size_t j = i;
+    while (j > 0 && Order(t.key, tokens[j - 1].key) < 0) {
+      tokens[j] = tokens[j - 1];
+      --j;
+    }
+    tokens[j] = t;
+  }
+  auto it = tags.begin();
+  for (std::size_t i = 0; i < n; ++i) {
+    if (i + 1 < n && std::string_view(tokens[i + 1].key) ==
+                         std::string_view(tokens[i].key)) {
+      continue;
+    }
+    const std::string_view key = tokens[i].key;
+    int order = 1;
+    while (it != tags.end() && (order = Order(it->first, key)) < 0) {
+      it = internal::KeepTagNode(tags, it);
+    }
+    if (it == tags.end() || order != 0) it = internal::InsertTag(tags, it, key);
+    SetValue(it->second, tokens[i].value, tokens[i].escaped);
+    ++it;
+  }
+  while (it != tags.end()) it = internal::KeepTagNode(tags, it);
+}
+
+void StoreTagsInTurn(std::string_view text, StringMap& tags) {
+  internal::KeepTagNodes(tags);
+  for (;;) {
+    const std::size_t semi = text.find(';');
+    const std::string_view token = text.substr(0, semi);
     const std::size_t eq = token.find('=');
     const std::string_view key = token.substr(0, eq);
     auto it = tags.lower_bound(key);
@@ -95,130 +216,223 @@ void ParseTags(std::string_view text, StringMap& tags) {
       UnescapeTagValue(token.substr(eq + 1), it->second);
     }
     if (semi == std::string_view::npos) break;
-    start = semi + 1;
+    text.remove_prefix(semi + 1);
   }
 }
 
-void AppendLower(std::string& out, std::string_view s) {
-  const bool ascii = std::all_of(s.begin(), s.end(), [](char c) {
+// The tag text is [p, end): between the "@" and the first space.
+void ParseTags(const char* p, const char* end, const Line& line,
+               StringMap& tags) {
+  TagToken tokens[kSortedTags];
+  std::size_t n = 0;
+  const char* const text = p;
+  const char* token = p;
+  const char* eq = nullptr;
+  bool escaped = false;
+  for (;;) {
+    const char* q = FindAny<';', '=', '\\'>(p, end, line);
+    if (q != end && *q != ';') {
+      if (*q == '=') {
+        if (eq == nullptr) eq = q;
+      } else if (eq != nullptr) {
+        escaped = true;
+      }
+      p = q + 1;
+      continue;
+    }
+    if (n == kSortedTags) {
+      StoreTagsInTurn(View(text, end), tags);
+      return;
+    }
+    if (eq == nullptr) {
+      tokens[n++] = {Piece(token, q), {}, false};
+    } else {
+      tokens[n++] = {Piece(token, eq), Piece(eq + 1, q), escaped};
+    }
+    if (q == end) break;
+    p = token = q + 1;
+    eq = nullptr;
+    escaped = false;
+  }
+  StoreTags(tokens, n, tags);
+}
+
+constexpr auto kAsciiLower = [] {
+  std::array<char, 256> t{};
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    t[i] = static_cast<char>(i >= 'A' && i <= 'Z' ? i - 'A' + 'a' : i);
+  }
+  return t;
+}();
+
+// name becomes kind "." verb lower-cased.
+void SetName(std::string& name, std::string_view kind, std::string_view verb) {
+  const bool ascii = std::all_of(verb.begin(), verb.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });
   if (!ascii) {
-    out += internal::ToLower(s);
+    name.assign(kind).push_back('.');
+    name += internal::ToLower(verb);
     return;
   }
-  for (char c : s) {
-    out.push_back((c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a')
-                                         : c);
+  name.resize(kind.size() + 1 + verb.size());
+  char* w = name.data();
+  std::memcpy(w, kind.data(), kind.size());
+  w += kind.size();
+  *w++ = '.';
+  const char* const from = verb.data();
+  for (std::size_t i = 0; i < verb.size(); ++i) {
+    w[i] = kAsciiLower[static_cast<unsigned char>(from[i])];
   }
 }
 
-// Leaves event as NewEvent("packet", "") would, keeping the capacity of its
-// strings and containers for reuse.
+struct Source {
+  std::string_view nick, user, host;
+};
+
+// Parses the prefix from p (just after its ":") up to the first space, and
+// returns the position of that space; on failure nullptr, with err set.
+const char* ParseSource(const char* p, const Line& line, Source& src,
+                        Errc& err) {
+  const char* const end = line.end;
+  const char* q = FindAny<' ', '!'>(p, end, line);
+  if (q == end) {
+    err = Errc::kIncompletePrefix;
+    return nullptr;
+  }
+  src.nick = View(p, q);
+  if (*q == ' ') return q;
+  // After the first "!": the user up to the first "@" of that piece, then
+  // the host up to the next "@" or "!"; the rest up to the space is ignored.
+  const char* const user = q + 1;
+  q = FindAny<' ', '!', '@'>(user, end, line);
+  if (q == end || *q != '@') {
+    if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+    err = q == end ? Errc::kIncompletePrefix : Errc::kInvalidUserHost;
+    return nullptr;
+  }
+  src.user = View(user, q);
+  const char* const host = q + 1;
+  q = FindAny<' ', '!', '@'>(host, end, line);
+  src.host = View(host, q);
+  if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+  if (q == end) {
+    err = Errc::kIncompletePrefix;
+    return nullptr;
+  }
+  return q;
+}
+
+// Leaves event as NewEvent("packet", "") would, apart from the fields that
+// every parse sets: those keep their capacity, and the tags their nodes, for
+// the parse to reuse.
 void Reset(Event& event) {
   if (!Access::Life(event).Empty() || !event.Targets().empty() ||
       event.DefaultPrevented() || event.Hidden()) {
     event = Event();
   }
+  event.Time = Timestamp::Now();
+  internal::KeepTagNodes(event.RenderTags);
+}
+
+// The rest of the reset, for a line that does not parse.
+std::error_code Fail(Event& event, Errc err) {
   Access::Kind(event).assign("packet");
   Access::Verb(event).clear();
   Access::Name(event).clear();
-  event.Time = Timestamp::Now();
   event.Nick.clear();
   event.User.clear();
   event.Host.clear();
   event.Args.clear();
   event.Text.clear();
-  internal::KeepTagNodes(event.Tags);
-  internal::KeepTagNodes(event.RenderTags);
+  internal::KeepTagMap(event.Tags);
+  return err;
 }
 
 }  // namespace
 
-std::error_code ParsePacket(std::string_view line, Event& event) {
-  constexpr auto kNpos = std::string_view::npos;
+std::error_code ParsePacket(std::string_view text, Event& event) {
   Reset(event);
-  if (line.empty()) return Errc::kEmptyLine;
+  if (text.empty()) return Fail(event, Errc::kEmptyLine);
+  const Line line{text.data(), text.data() + text.size()};
+  const char* p = line.begin;
+  const char* const end = line.end;
 
-  std::string_view rest = line;
-  if (rest.front() == '@') {
-    const std::size_t sp = rest.find(' ');
-    if (sp == kNpos) return Errc::kIncompletePacket;
-    ParseTags(rest.substr(1, sp - 1), event.Tags);
-    rest.remove_prefix(sp + 1);
-    if (rest.empty()) return Errc::kMissingCommand;
-  }
-
-  if (!rest.empty() && rest.front() == ':') {
-    const std::size_t sp = rest.find(' ');
-    if (sp == kNpos) return Errc::kIncompletePrefix;
-    const std::string_view prefix = rest.substr(1, sp - 1);
-    const std::size_t bang = prefix.find('!');
-    event.Nick.assign(prefix.substr(0, bang));
-    if (bang != kNpos) {
-      std::string_view userHost = prefix.substr(bang + 1);
-      userHost = userHost.substr(0, userHost.find('!'));
-      const std::size_t at = userHost.find('@');
-      if (at == kNpos) return Errc::kInvalidUserHost;
-      event.User.assign(userHost.substr(0, at));
-      std::string_view host = userHost.substr(at + 1);
-      event.Host.assign(host.substr(0, host.find('@')));
-    }
-    rest.remove_prefix(sp + 1);
-  }
-
-  std::string_view middle = rest;
-  std::string_view trailing;
-  if (const std::size_t tp = FindTrailing(rest); tp != kNpos) {
-    middle = rest.substr(0, tp);
-    trailing = rest.substr(tp + 2);
-  }
-
-  std::string& verb = Access::Verb(event);
-  const std::size_t firstSpace = middle.find(' ');
-  verb.assign(middle.substr(0, firstSpace));
-  if (firstSpace != kNpos) {
-    const std::string_view params = middle.substr(firstSpace + 1);
-    if (event.Args.capacity() < 4) event.Args.reserve(4);
-    std::size_t start = 0;
-    while (true) {
-      const std::size_t sp = params.find(' ', start);
-      if (sp == kNpos) {
-        event.Args.emplace_back(params.substr(start));
-        break;
-      }
-      event.Args.emplace_back(params.substr(start, sp - start));
-      start = sp + 1;
-    }
+  if (*p == '@') {
+    const char* const sp = FindAny<' '>(p + 1, end, line);
+    if (sp == end) return Fail(event, Errc::kIncompletePacket);
+    ParseTags(p + 1, sp, line, event.Tags);
+    p = sp + 1;
+    if (p == end) return Fail(event, Errc::kMissingCommand);
   } else {
-    event.Args.reserve(4);
+    internal::KeepTagMap(event.Tags);
   }
+
+  Source src;
+  if (*p == ':') {
+    Errc err{};
+    const char* const sp = ParseSource(p + 1, line, src, err);
+    if (sp == nullptr) return Fail(event, err);
+    p = sp + 1;
+  }
+  Set(event.Nick, src.nick);
+  Set(event.User, src.user);
+  Set(event.Host, src.host);
+
+  // The command and the middle parameters end at the first space that a
+  // colon follows; every space before that one separates two of them.
+  std::string& verb = Access::Verb(event);
+  std::vector<std::string>& args = event.Args;
+  if (args.capacity() < 4) args.reserve(4);
+  std::size_t used = 0;
+  const char* trailing = nullptr;
+  for (bool first = true;; first = false) {
+    const char* const sp = FindAny<' '>(p, end, line);
+    const std::string_view token = View(p, sp);
+    if (first) {
+      Set(verb, token);
+    } else if (used < args.size()) {
+      Set(args[used++], token);
+    } else {
+      args.emplace_back(token);
+      ++used;
+    }
+    if (sp == end) break;
+    if (sp + 1 < end && sp[1] == ':') {
+      trailing = sp + 2;
+      break;
+    }
+    p = sp + 1;
+  }
+  args.resize(used);
 
   std::string& kind = Access::Kind(event);
+  const std::string_view trailingText =
+      trailing == nullptr ? std::string_view() : View(trailing, end);
   const bool privmsg = verb == "PRIVMSG";
-  if ((privmsg || verb == "NOTICE") && !trailing.empty() &&
-      trailing.front() == '\x01') {
+  std::string_view newKind = "packet";
+  if ((privmsg || verb == "NOTICE") && !trailingText.empty() &&
+      trailingText.front() == '\x01') {
     // Only the first two 0x01 bytes are delimiters, wherever they stand.
-    const std::string_view body = trailing.substr(1);
+    const std::string_view body = trailingText.substr(1);
     const std::size_t close = body.find('\x01');
     event.Text.assign(body.substr(0, close));
-    if (close != kNpos) event.Text.append(body.substr(close + 1));
+    if (close != std::string_view::npos) {
+      event.Text.append(body.substr(close + 1));
+    }
     const std::size_t sp = event.Text.find(' ');
     verb.assign(event.Text, 0, sp);
-    if (sp == kNpos) {
+    if (sp == std::string_view::npos) {
       event.Text.clear();
     } else {
       event.Text.erase(0, sp + 1);
     }
-    kind.assign(privmsg ? "ctcp" : "ctcp-reply");
+    newKind = privmsg ? "ctcp" : "ctcp-reply";
   } else {
-    event.Text.assign(trailing);
+    Set(event.Text, trailingText);
   }
-
-  std::string& name = Access::Name(event);
-  name.reserve(kind.size() + 1 + verb.size());
-  name.append(kind).push_back('.');
-  AppendLower(name, verb);
+  if (kind != newKind) kind.assign(newKind);
+  SetName(Access::Name(event), kind, verb);
   return {};
 }
 

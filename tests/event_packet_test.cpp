@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/event_access.hpp"
@@ -345,6 +346,127 @@ TEST(ParsePacketTest, StampsTheTimeOfParsing) {
   ASSERT_FALSE(ParsePacket("PING :x", e));
   EXPECT_GE(e.Time.utc, before);
   EXPECT_LE(e.Time.utc, std::chrono::system_clock::now());
+}
+
+// Lines whose fields differ in every way a parse into a used event could
+// leave behind: tags added, dropped, repeated and escaped, sources with and
+// without user and host, argument counts, CTCP, failures.
+const std::vector<std::string>& ReuseLines() {
+  static const std::vector<std::string> lines = [] {
+    const std::string ctcp = "\x01";
+    std::vector<std::string> v = {
+        std::string("@time=2026-12-20T10:00:00.000Z;account=bob ") +
+            ":bob!~b@host PRIVMSG #chan :hello there",
+        std::string("@account=alice;time=2026-12-20T10:00:01.5Z ") +
+            ":alice!a@h PRIVMSG #chan :hi",
+        std::string("@time=x;time=y;a;=v;b=\\s\\:\\\\\\ ") +
+            ":n!u@h NOTICE #c :" + ctcp + "VERSION x 1.0" + ctcp,
+        "@msgid=abc :irc.example.net 353 me = #chan :@alice +bob",
+        "@ X",
+        "@a;;a=2 CMD  a ",
+        ":nick!user@host@x PRIVMSG #chan :" + ctcp + "ACTION waves" + ctcp,
+        ":server 001 me :Welcome",
+        "PING :irc.example.net",
+        "CMD a b c d e f g h :trailing text with : colons",
+        ":a!b!c@d X",
+        "@a=b",
+        "@a=b ",
+        ":nick",
+        "",
+        ":n!u@h PRIVMSG #c :\xc3\x89T\xc3\x89",
+        "@z=1 :n!u@h \xc3\x89T\xc3\x89 x",
+    };
+    // More tokens than are sorted, in a short block and in a long one.
+    v.push_back("@a;b;c;d;e;f;g;h;i;j;k;l;m;n;o;p;q;r=1;a=2 :n!u@h X y");
+    // A block of 64 bytes that ends in a ";", and one of 65.
+    v.push_back("@k=" + std::string(59, 'v') + ";z=; CMD");
+    v.push_back("@k=" + std::string(60, 'v') + ";z=; CMD");
+    std::string many = "@";
+    for (int i = 0; i < 20; ++i) {
+      many += "k" + std::to_string(i % 17) + "=" + std::to_string(i) + ";";
+    }
+    many += "last :n!u@h PRIVMSG #c :many tags";
+    v.push_back(many);
+    return v;
+  }();
+  return lines;
+}
+
+void ExpectSameParse(const Event& got, const Event& want) {
+  EXPECT_EQ(got.Kind(), want.Kind());
+  EXPECT_EQ(got.Verb(), want.Verb());
+  EXPECT_EQ(got.Name(), want.Name());
+  EXPECT_EQ(got.Nick, want.Nick);
+  EXPECT_EQ(got.User, want.User);
+  EXPECT_EQ(got.Host, want.Host);
+  EXPECT_EQ(got.Args, want.Args);
+  EXPECT_EQ(got.Text, want.Text);
+  EXPECT_EQ(got.Tags, want.Tags);
+  EXPECT_TRUE(got.RenderTags.empty());
+  EXPECT_TRUE(got.Targets().empty());
+}
+
+// An event that held any line parses the next one exactly as a new event
+// does, and a line that fails leaves nothing for the one after it.
+TEST(ParsePacketTest, AUsedEventParsesEveryLineAsANewOne) {
+  for (const std::string& before : ReuseLines()) {
+    for (const std::string& line : ReuseLines()) {
+      SCOPED_TRACE("after [" + before + "]: [" + line + "]");
+      Event fresh;
+      const std::error_code want = ParsePacket(line, fresh);
+      Event used;
+      (void)ParsePacket(before, used);
+      used.RenderTags["prefixedNick"] = "@x";
+      EXPECT_EQ(ParsePacket(line, used), want);
+      if (!want) ExpectSameParse(used, fresh);
+    }
+  }
+}
+
+// Tags kept on one thread and parsed on another come out the same.
+TEST(ParsePacketTest, EventsMovedBetweenThreadsParseAsNewOnes) {
+  std::vector<Event> events(ReuseLines().size());
+  std::thread first([&events] {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      (void)ParsePacket(ReuseLines()[i], events[i]);
+    }
+  });
+  first.join();
+  std::thread second([&events] {
+    for (std::size_t i = 0; i < events.size(); ++i) {
+      const std::string& line = ReuseLines()[events.size() - 1 - i];
+      Event fresh;
+      const std::error_code want = ParsePacket(line, fresh);
+      EXPECT_EQ(ParsePacket(line, events[i]), want) << line;
+      if (!want) ExpectSameParse(events[i], fresh);
+    }
+  });
+  second.join();
+}
+
+// The lengths around the 16-byte steps of the scan: every separator is found
+// wherever it falls.
+TEST(ParsePacketTest, FieldsAtEveryOffset) {
+  for (std::size_t pad = 0; pad < 40; ++pad) {
+    const std::string word(pad, 'w');
+    const std::string line = "@k" + word + "=v" + word + ";t :n" + word + "!u" +
+                             word + "@h" + word + " CMD" + word + " a" + word +
+                             " :x" + word;
+    SCOPED_TRACE(line);
+    Event e;
+    ASSERT_FALSE(ParsePacket(line, e));
+    EXPECT_EQ(e.Tags, (StringMap{{"k" + word, "v" + word}, {"t", ""}}));
+    EXPECT_EQ(e.Nick, "n" + word);
+    EXPECT_EQ(e.User, "u" + word);
+    EXPECT_EQ(e.Host, "h" + word);
+    EXPECT_EQ(e.Verb(), "CMD" + word);
+    EXPECT_EQ(e.Args, std::vector<std::string>{"a" + word});
+    EXPECT_EQ(e.Text, "x" + word);
+    const std::string bare = "CMD" + word;
+    ASSERT_FALSE(ParsePacket(bare, e));
+    EXPECT_EQ(e.Verb(), bare);
+    EXPECT_TRUE(e.Args.empty() && e.Tags.empty() && e.Nick.empty());
+  }
 }
 
 }  // namespace

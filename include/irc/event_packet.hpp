@@ -9,6 +9,11 @@
 // CTCP reply inside a NOTICE kind "ctcp-reply", with the CTCP command as verb
 // ("ctcp.action"). The line must not contain CR or LF (the reader removes
 // them). Pure and thread-safe; one linear pass over the line.
+//
+// Parsing into an event that held an earlier line reuses the capacity of
+// its strings and the nodes of its tags. When the new line has no tags, the
+// calling thread keeps the old tag map for its next tagged line: at most 8
+// maps of at most 8 tags each.
 #pragma once
 
 #include <string_view>

@@ -1,9 +1,14 @@
 // The engine's entry point: the case table, and the server time of every
 // event.
+#include <array>
 #include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <initializer_list>
 #include <optional>
 #include <string_view>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "engine/client_access.hpp"
@@ -19,10 +24,60 @@ void Client::handleEvent(Event& event) {
 }
 
 namespace internal {
+namespace {
+
+using Case = void (*)(Client&, Event&);
+
+// The engine's cases by event name, in open addressing on a hash of the
+// name's last eight bytes and its length: hashing every byte of the name
+// cost more than the rest of dispatching a message.
+class CaseTable {
+ public:
+  CaseTable(std::initializer_list<std::pair<std::string_view, Case>> cases) {
+    // Half empty at least, so that every probe ends soon.
+    if (cases.size() > kSlots / 2) std::abort();
+    for (const auto& [name, fn] : cases) {
+      std::size_t i = slot(name);
+      while (slots[i].fn != nullptr) i = (i + 1) % kSlots;
+      slots[i] = {name, fn};
+    }
+  }
+
+  [[nodiscard]] Case Find(std::string_view name) const {
+    for (std::size_t i = slot(name);; i = (i + 1) % kSlots) {
+      const Entry& e = slots[i];
+      if (e.fn == nullptr || e.name == name) return e.fn;
+    }
+  }
+
+ private:
+  static constexpr std::size_t kSlots = 128;
+
+  struct Entry {
+    std::string_view name;
+    Case fn = nullptr;
+  };
+
+  static std::size_t slot(std::string_view name) {
+    std::uint64_t tail = 0;
+    if (name.size() >= sizeof tail) {
+      std::memcpy(&tail, name.data() + name.size() - sizeof tail, sizeof tail);
+    } else {
+      for (const char c : name)
+        tail = (tail << 8) | static_cast<unsigned char>(c);
+    }
+    tail ^= name.size();
+    return static_cast<std::size_t>((tail * 0x9E3779B97F4A7C15ULL) >> 57) %
+           kSlots;
+  }
+
+  std::array<Entry, kSlots> slots{};
+};
+
+}  // namespace
 
 void Engine::HandleEvent(Client& client, Event& event) {
-  using Case = void (*)(Client&, Event&);
-  static const std::unordered_map<std::string_view, Case> cases = {
+  static const CaseTable cases = {
       {"hook.tick", &Engine::keepAlive},
       {"packet.ping", &Engine::pong},
       {"client.connect", &Engine::registration},
@@ -75,8 +130,7 @@ void Engine::HandleEvent(Client& client, Event& event) {
   const std::vector<TargetPtr> carried = EventAccess::Targets(event);
   for (const TargetPtr& target : carried) target->Handle(event, client);
 
-  auto found = cases.find(event.Name());
-  if (found != cases.end()) found->second(client, event);
+  if (const Case found = cases.Find(event.Name())) found(client, event);
 
   if (EventAccess::Targets(event).empty()) {
     handleInTarget(client, ClientAccess(client).StatusTarget(), event);
@@ -84,8 +138,25 @@ void Engine::HandleEvent(Client& client, Event& event) {
 }
 
 void Engine::serverTime(Event& event) {
-  auto tag = event.Tags.find(std::string_view("time"));
-  if (tag == event.Tags.end()) return;
+  const StringMap& tags = event.Tags;
+  if (tags.empty()) return;
+  // A message carries a few tags at most: walking them, with the key's
+  // length checked first, costs less than the map's string comparisons.
+  constexpr std::string_view kKey = "time";
+  constexpr std::size_t kWalked = 4;
+  auto tag = tags.end();
+  if (tags.size() <= kWalked) {
+    for (auto it = tags.begin(); it != tags.end(); ++it) {
+      if (it->first.size() == kKey.size() &&
+          std::memcmp(it->first.data(), kKey.data(), kKey.size()) == 0) {
+        tag = it;
+        break;
+      }
+    }
+  } else {
+    tag = tags.find(kKey);
+  }
+  if (tag == tags.end()) return;
   std::optional<Timestamp> ts = ParseRFC3339(tag->second);
   if (!ts) return;
   // No zone is more than a day from UTC: from 2001-01-03 on, the local year

@@ -1,6 +1,7 @@
 #include "internal/tag_nodes.hpp"
 
 #include <cstddef>
+#include <iterator>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -10,6 +11,12 @@ namespace {
 
 constexpr std::size_t kMaxSpareNodes = 64;
 thread_local std::vector<StringMap::node_type> spareNodes;
+// Whole maps, each of at most kMaxKeptMapSize tags: with the spare nodes a
+// thread keeps at most 128 nodes, a few kilobytes, which matters for a
+// process with many clients.
+constexpr std::size_t kMaxSpareMaps = 8;
+constexpr std::size_t kMaxKeptMapSize = 8;
+thread_local std::vector<StringMap> spareMaps;
 
 }  // namespace
 
@@ -28,6 +35,14 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
   return map.insert(hint, std::move(node));
 }
 
+StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
+  auto& spare = spareNodes;
+  if (spare.size() >= kMaxSpareNodes) return map.erase(it);
+  const auto next = std::next(it);
+  spare.push_back(map.extract(it));
+  return next;
+}
+
 void KeepTagNodes(StringMap& map) {
   if (map.empty()) return;
   auto& spare = spareNodes;
@@ -35,6 +50,25 @@ void KeepTagNodes(StringMap& map) {
     spare.push_back(map.extract(map.begin()));
   }
   map.clear();
+}
+
+void KeepTagMap(StringMap& map) {
+  if (map.empty()) return;
+  auto& spare = spareMaps;
+  if (map.size() > kMaxKeptMapSize || spare.size() >= kMaxSpareMaps) {
+    KeepTagNodes(map);
+    return;
+  }
+  if (spare.capacity() < kMaxSpareMaps) spare.reserve(kMaxSpareMaps);
+  spare.emplace_back();
+  spare.back().swap(map);
+}
+
+void TakeTagMap(StringMap& map) {
+  auto& spare = spareMaps;
+  if (!map.empty() || spare.empty()) return;
+  map.swap(spare.back());
+  spare.pop_back();
 }
 
 }  // namespace irc::internal

@@ -3,7 +3,7 @@
 // A tag inserted from a kept node costs no allocation, and nodes stay with
 // the thread that uses them: the reader keeps those of the message tags it
 // parses, the event loop those of the rendering tags it adds. A thread keeps
-// at most a few dozen nodes; the rest are freed.
+// at most a few dozen nodes and a few small maps; the rest are freed.
 // Thread-safety: each thread has its own nodes; a map is the caller's to
 // guard.
 #pragma once
@@ -19,7 +19,20 @@ namespace irc::internal {
 StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key);
 
+// Erases the tag at it, keeping its node for the calling thread; returns the
+// iterator after it.
+StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it);
+
 // Empties map, keeping its nodes for the calling thread.
 void KeepTagNodes(StringMap& map);
+
+// Empties map, keeping it whole for the calling thread when it is small:
+// the message tags of one server repeat the same few keys, and a map kept
+// whole gives them back without a single insertion.
+void KeepTagMap(StringMap& map);
+
+// Fills an empty map with one kept by KeepTagMap on the calling thread, if
+// there is one; its tags are stale and for the caller to replace.
+void TakeTagMap(StringMap& map);
 
 }  // namespace irc::internal

@@ -54,5 +54,43 @@ TEST(TagNodesTest, ThePoolTakesBackEventsWithoutRenderingTags) {
   EXPECT_TRUE(again[0]->RenderTags.empty());
 }
 
+// A thread keeps eight small maps whole and gives them back newest first;
+// a larger map, or one beyond the eighth, is kept as nodes only.
+TEST(TagNodesTest, AThreadKeepsAFewSmallMapsWhole) {
+  std::thread fresh([] {
+    StringMap large;
+    for (int i = 0; i < 9; ++i) large["k" + std::to_string(i)] = "v";
+    KeepTagMap(large);
+    EXPECT_TRUE(large.empty());
+    StringMap taken;
+    TakeTagMap(taken);
+    EXPECT_TRUE(taken.empty());
+
+    for (int i = 0; i < 9; ++i) {
+      StringMap small{{"time", std::to_string(i)}, {"account", "a"}};
+      KeepTagMap(small);
+      EXPECT_TRUE(small.empty());
+    }
+    for (int i = 7; i >= 0; --i) {
+      StringMap back;
+      TakeTagMap(back);
+      EXPECT_EQ(back,
+                (StringMap{{"account", "a"}, {"time", std::to_string(i)}}))
+          << i;
+    }
+    StringMap none;
+    TakeTagMap(none);
+    EXPECT_TRUE(none.empty());
+
+    // A map that is not empty is left as it is.
+    StringMap kept{{"x", "1"}};
+    KeepTagMap(kept);
+    StringMap busy{{"y", "2"}};
+    TakeTagMap(busy);
+    EXPECT_EQ(busy, (StringMap{{"y", "2"}}));
+  });
+  fresh.join();
+}
+
 }  // namespace
 }  // namespace irc::internal
