@@ -7,6 +7,7 @@
 // say one line there. Prints the threads and resident memory each client
 // adds (from /proc/self), the time until all of them were welcomed and
 // until all of them had joined, and how many did not get the line.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -115,6 +116,36 @@ long rssKiB() {
     in.ignore(1 << 12, '\n');
   }
   return 0;
+}
+
+// Where the resident memory is, in KiB: what malloc has handed out, the
+// mappings that are thread stacks (8 MiB or more, as the default stack
+// size makes them) and everything else resident.
+struct Resident {
+  long heapInUse = 0;
+  long stacks = 0;
+  long total = 0;
+};
+
+Resident resident() {
+  Resident r;
+  const struct mallinfo2 info = ::mallinfo2();
+  r.heapInUse = static_cast<long>((info.uordblks + info.hblkhd) >> 10);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  long size = 0;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string key;
+    long kib = 0;
+    words >> key >> kib;
+    if (key == "Size:") size = kib;
+    if (key == "Rss:") {
+      r.total += kib;
+      if (size >= 8192 && size < 16384) r.stacks += kib;
+    }
+  }
+  return r;
 }
 
 std::string shellQuote(const std::string& s) {
@@ -231,6 +262,7 @@ int main(int argc, char** argv) {
 
   const long tasks0 = tasks();
   const long rss0 = rssKiB();
+  const Resident resident0 = resident();
   Counters state(static_cast<std::size_t>(clients));
   std::vector<std::shared_ptr<irc::Client>> all;
   all.reserve(static_cast<std::size_t>(clients));
@@ -254,6 +286,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(Clock::now() - start).count();
   const long tasks1 = tasks();
   const long rss1 = rssKiB();
+  const Resident resident1 = resident();
 
   const auto joinStart = Clock::now();
   for (auto& c : all) (void)c->Send("JOIN " + std::string(kChannel));
@@ -262,6 +295,7 @@ int main(int argc, char** argv) {
   const double joinSeconds =
       std::chrono::duration<double>(Clock::now() - joinStart).count();
   const long rss2 = rssKiB();
+  const Resident resident2 = resident();
 
   const auto lineStart = Clock::now();
   (void)speaker->Send("PRIVMSG " + std::string(kChannel) + " :" +
@@ -294,6 +328,19 @@ int main(int argc, char** argv) {
       "(%ld members each)  (target <= %.0f KiB: %s)\n",
       perClient(rss1 - rss0, clients), rss, clients + 1, kTargetRssKiB,
       rss <= kTargetRssKiB ? "met" : "not met");
+  const auto split = [&](const char* what, const Resident& r) {
+    std::printf(
+        "  %-10s heap in use %.1f KiB, thread stacks %.1f KiB, rest %.1f "
+        "KiB\n",
+        what, perClient(r.heapInUse - resident0.heapInUse, clients),
+        perClient(r.stacks - resident0.stacks, clients),
+        perClient(
+            (r.total - r.heapInUse - r.stacks) -
+                (resident0.total - resident0.heapInUse - resident0.stacks),
+            clients));
+  };
+  split("registered", resident1);
+  split("joined", resident2);
   std::printf(
       "one line reached     %ld of %ld in %.3f s; lost %ld, "
       "duplicated %ld\n",
