@@ -122,12 +122,14 @@ NamesEntry ParseEntry(const isupport::ISupport& store,
 
 }  // namespace
 
-// A member in one allocation: this header, the end of each text within the
-// texts (16 bits each, or 32 when the texts need it), then the texts. A
-// channel can hold a hundred thousand members.
+// A member in one allocation: this header, the key (which every lookup and
+// comparison reads), the end of each other text within them (16 bits each,
+// or 32 when they need it), then nick, folding, user, host, account, away,
+// modes and prefixes. A channel can hold a hundred thousand members.
 class List::Member {
   // Bytes after the header.
   std::uint32_t room = 0;
+  std::uint32_t keyLen = 0;
 
  public:
   enum Text {
@@ -156,8 +158,8 @@ class List::Member {
  private:
   // The ends are 32-bit.
   bool wide = false;
-  // The key is not stored: it equals the nick.
-  bool keyIsNick = false;
+  // The nick is not stored: it equals the key.
+  bool nickIsKey = false;
 
  public:
   // Spare bytes a member's block may keep before Rewrite trims it.
@@ -206,10 +208,14 @@ class List::Member {
     return m;
   }
 
+  std::string_view Key() const {
+    return {reinterpret_cast<const char*>(tail()), keyLen};
+  }
   std::string_view Get(Text t) const {
-    if (t == kKey && keyIsNick) t = kNick;
-    const std::uint32_t from = t == 0 ? 0 : end(t - 1);
-    return {textBase() + from, end(t) - from};
+    if (t == kKey || (t == kNick && nickIsKey)) return Key();
+    const std::size_t i = endIndex(t);
+    const std::uint32_t from = i == 0 ? 0 : end(i - 1);
+    return {textBase() + from, end(i) - from};
   }
   Texts All() const {
     Texts out;
@@ -217,9 +223,8 @@ class List::Member {
     return out;
   }
   std::string_view Nick() const { return Get(kNick); }
-  std::string_view Key() const { return Get(kKey); }
-  bool FoldsApart() const { return end(kFold) != end(kKey); }
-  std::string_view Folded() const { return Get(FoldsApart() ? kFold : kKey); }
+  bool FoldsApart() const { return end(endIndex(kFold)) != end(0); }
+  std::string_view Folded() const { return FoldsApart() ? Get(kFold) : Key(); }
   char32_t HighestMode() const { return FirstChar(Get(kModes)); }
 
   list::User Record() const {
@@ -242,18 +247,23 @@ class List::Member {
   Member() = default;
   ~Member() = default;
 
+  // Every text but the key has an end.
+  static constexpr std::size_t kEnds = kTexts - 1;
+  static constexpr std::size_t endIndex(Text t) {
+    return t == kNick ? 0 : static_cast<std::size_t>(t) - 1;
+  }
   static constexpr std::size_t kNarrowMax = 0xFFFF;
   static constexpr std::size_t endsSize(bool isWide) {
-    return kTexts * (isWide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
+    return kEnds * (isWide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
   }
-  // Bytes the member needs after its header; a key equal to the nick is not
+  // Bytes the member needs after its header; a nick equal to its key is not
   // stored twice.
   static std::size_t Need(const Texts& t, bool& isWide) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < kTexts; ++i) {
-      if (i != kKey || t[kKey] != t[kNick]) size += t[i].size();
+      if (i != kNick || t[kKey] != t[kNick]) size += t[i].size();
     }
-    isWide = size > kNarrowMax;
+    isWide = size - t[kKey].size() > kNarrowMax;
     return endsSize(isWide) + size;
   }
   static Member* allocate(std::size_t need) {
@@ -268,41 +278,46 @@ class List::Member {
   const unsigned char* tail() const {
     return reinterpret_cast<const unsigned char*>(this + 1);
   }
+  const unsigned char* ends() const { return tail() + keyLen; }
   const char* textBase() const {
-    return reinterpret_cast<const char*>(tail() + endsSize(wide));
+    return reinterpret_cast<const char*>(ends() + endsSize(wide));
   }
   std::uint32_t end(std::size_t i) const {
     if (wide) {
       std::uint32_t v = 0;
-      std::memcpy(&v, tail() + i * sizeof v, sizeof v);
+      std::memcpy(&v, ends() + i * sizeof v, sizeof v);
       return v;
     }
     std::uint16_t v = 0;
-    std::memcpy(&v, tail() + i * sizeof v, sizeof v);
+    std::memcpy(&v, ends() + i * sizeof v, sizeof v);
     return v;
   }
   void setEnd(std::size_t i, std::size_t v) {
+    unsigned char* at = tail() + keyLen;
     if (wide) {
       const auto w = static_cast<std::uint32_t>(v);
-      std::memcpy(tail() + i * sizeof w, &w, sizeof w);
+      std::memcpy(at + i * sizeof w, &w, sizeof w);
     } else {
       const auto w = static_cast<std::uint16_t>(v);
-      std::memcpy(tail() + i * sizeof w, &w, sizeof w);
+      std::memcpy(at + i * sizeof w, &w, sizeof w);
     }
   }
   // Fills the block, which has room for texts.
   void write(const Texts& t, bool isWide) {
     wide = isWide;
-    keyIsNick = t[kKey] == t[kNick];
-    char* out = reinterpret_cast<char*>(tail() + endsSize(wide));
+    nickIsKey = t[kKey] == t[kNick];
+    keyLen = static_cast<std::uint32_t>(t[kKey].size());
+    // An empty view may hold no pointer at all.
+    if (keyLen != 0) std::memcpy(tail(), t[kKey].data(), keyLen);
+    char* out = reinterpret_cast<char*>(tail() + keyLen + endsSize(wide));
     std::size_t at = 0;
     for (std::size_t i = 0; i < kTexts; ++i) {
-      // An empty view may hold no pointer at all.
-      if ((i != kKey || !keyIsNick) && !t[i].empty()) {
+      if (i == kKey) continue;
+      if ((i != kNick || !nickIsKey) && !t[i].empty()) {
         std::memcpy(out + at, t[i].data(), t[i].size());
         at += t[i].size();
       }
-      setEnd(i, at);
+      setEnd(endIndex(static_cast<Text>(i)), at);
     }
   }
 };
@@ -808,19 +823,24 @@ List::Id List::firstShown(const std::vector<Id>& among) const {
 
 bool List::patchLocked(std::string_view folded, Id byKey,
                        const UserPatch& patch) {
-  // The member's texts after the patch; the others as they are.
+  const bool account = !patch.Account.empty() || patch.ClearAccount;
+  const bool away = !patch.Away.empty() || patch.ClearAway;
+  // The member's texts after the patch; the others as they are. Most
+  // patches (an account tag on every message) change nothing.
   const auto apply = [&](Id id) IRC_REQUIRES(mutex) {
-    const Member::Texts current = at(id)->All();
-    Member::Texts values = current;
-    if (!patch.Account.empty() || patch.ClearAccount) {
-      values[Member::kAccount] = patch.Account;
+    const Member* m = at(id);
+    if ((!account || m->Get(Member::kAccount) == patch.Account) &&
+        (!away || m->Get(Member::kAway) == patch.Away) &&
+        (patch.User.empty() || m->Get(Member::kUser) == patch.User) &&
+        (patch.Host.empty() || m->Get(Member::kHost) == patch.Host)) {
+      return;
     }
-    if (!patch.Away.empty() || patch.ClearAway) {
-      values[Member::kAway] = patch.Away;
-    }
+    Member::Texts values = m->All();
+    if (account) values[Member::kAccount] = patch.Account;
+    if (away) values[Member::kAway] = patch.Away;
     if (!patch.User.empty()) values[Member::kUser] = patch.User;
     if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
-    if (values != current) slots[id] = at(id)->Rewrite(values, scratch);
+    slots[id] = at(id)->Rewrite(values, scratch);
   };
   // Patches come with most messages (their account tag): the usual single
   // member found by key is patched in place.
