@@ -183,22 +183,45 @@ class List::Member {
   // The member holding texts, which may view the member itself: this one
   // when they fit, else a new one with the same rank and flags (this one is
   // freed). It also moves when it would keep far more room than it needs (a
-  // long away text cleared).
+  // long away text cleared). Texts from the user on are written from the
+  // first that changed: a new mode or account copies little.
   [[nodiscard]] Member* Rewrite(const Texts& texts, std::string& gather) {
+    std::size_t first = 0;
+    while (first < kTexts &&
+           same(texts[first], Get(static_cast<Text>(first)))) {
+      ++first;
+    }
+    if (first == kTexts) return this;
+    const std::size_t from = first >= kUser ? first : 0;
     gather.clear();
-    for (std::string_view t : texts) gather.append(t);
-    Texts copied;
-    std::size_t from = 0;
-    for (std::size_t i = 0; i < kTexts; ++i) {
-      copied[i] = std::string_view(gather).substr(from, texts[i].size());
-      from += texts[i].size();
+    for (std::size_t i = from; i < kTexts; ++i) gather.append(texts[i]);
+    Texts copied = texts;
+    std::size_t at = 0;
+    for (std::size_t i = from; i < kTexts; ++i) {
+      copied[i] = std::string_view(gather).substr(at, texts[i].size());
+      at += texts[i].size();
     }
     bool isWide = false;
     const std::size_t need = Need(copied, isWide);
     if (need <= room && room <= 2 * need + kSlack) {
-      write(copied, isWide);
-      return this;
+      if (from == 0) {
+        write(copied, isWide);
+        return this;
+      }
+      if (isWide == wide) {
+        char* out = const_cast<char*>(textBase());
+        std::size_t offset = end(endIndex(static_cast<Text>(from)) - 1);
+        for (std::size_t i = from; i < kTexts; ++i) {
+          if (!copied[i].empty()) {
+            std::memcpy(out + offset, copied[i].data(), copied[i].size());
+          }
+          offset += copied[i].size();
+          setEnd(endIndex(static_cast<Text>(i)), offset);
+        }
+        return this;
+      }
     }
+    // The texts before from still view this member, which is freed last.
     Member* m = allocate(need);
     m->rank = rank;
     m->isAppended = isAppended;
@@ -253,6 +276,9 @@ class List::Member {
     return t == kNick ? 0 : static_cast<std::size_t>(t) - 1;
   }
   static constexpr std::size_t kNarrowMax = 0xFFFF;
+  static bool same(std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+  }
   static constexpr std::size_t endsSize(bool isWide) {
     return kEnds * (isWide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
   }
@@ -267,8 +293,10 @@ class List::Member {
     return endsSize(isWide) + size;
   }
   static Member* allocate(std::size_t need) {
-    // Whole words: malloc hands them out anyway.
-    const std::size_t bytes = (sizeof(Member) + need + 7) & ~std::size_t{7};
+    // What malloc hands out anyway (glibc: 16-byte chunks with an 8-byte
+    // header), so that the spare bytes serve a later change.
+    const std::size_t bytes = std::max<std::size_t>(
+        24, ((sizeof(Member) + need + 8 + 15) & ~std::size_t{15}) - 8);
     auto* m = new (::operator new(bytes)) Member();
     m->room = static_cast<std::uint32_t>(bytes - sizeof(Member));
     return m;

@@ -318,6 +318,8 @@ TEST_F(ListTest, FieldsAndNicksOutgrowingTheirRoom) {
        "AARON" + huge, "u2", huge, "acct", ""},
       {"Ab", MakePatch("", "host", "", true, "", false), "Ab", "u2", "host", "",
        ""},
+      {"", MakePatch("", "HOST", "a", false, "back", false), "Ab", "u2", "HOST",
+       "a", "back"},
   };
   std::string current = "aaron";
   for (const Step& step : steps) {
