@@ -25,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/config.hpp"
 #include "irc/context.hpp"
@@ -119,12 +120,14 @@ long rssKiB() {
 }
 
 // Where the resident memory is, in KiB: what malloc has handed out, the
-// mappings that are thread stacks (8 MiB or more, as the default stack
-// size makes them) and everything else resident.
+// resident anonymous mappings that are thread stacks (8 MiB or more, as the
+// default stack size makes them), the other anonymous ones (malloc's heap
+// and arenas, with what it keeps free) and the mapped files.
 struct Resident {
   long heapInUse = 0;
   long stacks = 0;
-  long total = 0;
+  long anonymous = 0;
+  long files = 0;
 };
 
 Resident resident() {
@@ -134,15 +137,30 @@ Resident resident() {
   std::ifstream in("/proc/self/smaps");
   std::string line;
   long size = 0;
+  bool file = false;
   while (std::getline(in, line)) {
     std::istringstream words(line);
-    std::string key;
+    std::string first;
+    words >> first;
+    if (first.empty()) continue;
+    if (first.back() != ':') {
+      // A mapping's own line: range, permissions, offset, device, inode and
+      // the path, if any.
+      std::string perms, offset, device, inode, path;
+      words >> perms >> offset >> device >> inode >> path;
+      file = !path.empty() && path.front() == '/';
+      continue;
+    }
     long kib = 0;
-    words >> key >> kib;
-    if (key == "Size:") size = kib;
-    if (key == "Rss:") {
-      r.total += kib;
-      if (size >= 8192 && size < 16384) r.stacks += kib;
+    words >> kib;
+    if (first == "Size:") size = kib;
+    if (first != "Rss:") continue;
+    if (file) {
+      r.files += kib;
+    } else if (size >= 8192 && size < 16384) {
+      r.stacks += kib;
+    } else {
+      r.anonymous += kib;
     }
   }
   return r;
@@ -297,6 +315,28 @@ int main(int argc, char** argv) {
   const long rss2 = rssKiB();
   const Resident resident2 = resident();
 
+  // Joined is measured as soon as every client has its own 366, while most
+  // are still taking the JOINs of those after them. Settled waits until
+  // every list is full and the loops' ticks have trimmed their event pools.
+  const auto settleStart = Clock::now();
+  const bool full = waitFor(
+      [&] {
+        for (auto& c : all) {
+          auto channel = c->Channel(kChannel);
+          if (!channel || channel->UserList().Len() !=
+                              static_cast<std::size_t>(clients) + 1) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s);
+  std::this_thread::sleep_for(2s);
+  const double settleSeconds =
+      std::chrono::duration<double>(Clock::now() - settleStart).count();
+  const long rss3 = rssKiB();
+  const Resident resident3 = resident();
+
   const auto lineStart = Clock::now();
   (void)speaker->Send("PRIVMSG " + std::string(kChannel) + " :" +
                       std::string(kLine));
@@ -330,17 +370,22 @@ int main(int argc, char** argv) {
       rss <= kTargetRssKiB ? "met" : "not met");
   const auto split = [&](const char* what, const Resident& r) {
     std::printf(
-        "  %-10s heap in use %.1f KiB, thread stacks %.1f KiB, rest %.1f "
-        "KiB\n",
+        "  %-10s malloc in use %.1f KiB; resident: heap %.1f KiB, thread "
+        "stacks %.1f KiB, files %.1f KiB\n",
         what, perClient(r.heapInUse - resident0.heapInUse, clients),
+        perClient(r.anonymous - resident0.anonymous, clients),
         perClient(r.stacks - resident0.stacks, clients),
-        perClient(
-            (r.total - r.heapInUse - r.stacks) -
-                (resident0.total - resident0.heapInUse - resident0.stacks),
-            clients));
+        perClient(r.files - resident0.files, clients));
   };
+  const double settledRss = perClient(rss3 - rss0, clients);
+  std::printf(
+      "                     %.1f KiB settled (%.1f s later%s)  (target <= %.0f "
+      "KiB: %s)\n",
+      settledRss, settleSeconds, full ? "" : ", lists not full", kTargetRssKiB,
+      settledRss <= kTargetRssKiB ? "met" : "not met");
   split("registered", resident1);
   split("joined", resident2);
+  split("settled", resident3);
   std::printf(
       "one line reached     %ld of %ld in %.3f s; lost %ld, "
       "duplicated %ld\n",
