@@ -364,6 +364,13 @@ struct NickKeys {
   std::string folded;
 };
 
+// Gives back the room of a list of members that a burst grew and a sort
+// emptied; a few dozen entries stay for the joins that follow.
+template <typename Ids>
+void ReleaseIfEmpty(Ids& ids) {
+  if (ids.empty() && ids.capacity() > 64) Ids().swap(ids);
+}
+
 std::uint32_t HashKey(std::string_view key) {
   const std::size_t h = std::hash<std::string_view>{}(key);
   return static_cast<std::uint32_t>(h ^ (static_cast<std::uint64_t>(h) >> 32));
@@ -601,6 +608,8 @@ void List::order(std::size_t n, bool refresh) {
   const std::size_t loose = n + changed.size();
   if ((refresh && !canPlace()) || loose * 8 > count) {
     fullSort(n, refresh);
+    ReleaseIfEmpty(appended);
+    ReleaseIfEmpty(changed);
     return;
   }
   if (loose == 0) return;
@@ -629,6 +638,8 @@ void List::order(std::size_t n, bool refresh) {
   // The rest of the list is in order already, and keys are unique: placing
   // each member by binary search gives exactly the order of a full sort.
   for (Id id : placing) insertAt(boundFor(at(id)), id);
+  ReleaseIfEmpty(appended);
+  ReleaseIfEmpty(changed);
 }
 
 void List::sort() { order(appended.size(), true); }
