@@ -171,7 +171,7 @@ class List::Member {
   // A new member holding texts (which it may not view).
   static Member* Make(const Texts& texts) {
     bool isWide = false;
-    const std::size_t need = Need(texts, isWide);
+    const std::size_t need = sizeFor(texts, isWide);
     Member* m = allocate(need);
     m->write(texts, isWide);
     return m;
@@ -202,7 +202,7 @@ class List::Member {
       at += texts[i].size();
     }
     bool isWide = false;
-    const std::size_t need = Need(copied, isWide);
+    const std::size_t need = sizeFor(copied, isWide);
     if (need <= room && room <= 2 * need + kSlack) {
       if (from == 0) {
         write(copied, isWide);
@@ -284,7 +284,7 @@ class List::Member {
   }
   // Bytes the member needs after its header; a nick equal to its key is not
   // stored twice.
-  static std::size_t Need(const Texts& t, bool& isWide) {
+  static std::size_t sizeFor(const Texts& t, bool& isWide) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < kTexts; ++i) {
       if (i != kNick || t[kKey] != t[kNick]) size += t[i].size();

@@ -107,6 +107,7 @@ class IRC_EXPORT List {
   };
   // Hashes for folds, which looks up by view.
   struct FoldHash {
+    // NOLINTNEXTLINE(readability-identifier-naming): the standard's name.
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const noexcept;
   };
