@@ -242,7 +242,15 @@ class List::Member {
   }
   Texts All() const {
     Texts out;
-    for (std::size_t i = 0; i < kTexts; ++i) out[i] = Get(static_cast<Text>(i));
+    const char* base = textBase();
+    std::uint32_t from = 0;
+    for (std::size_t i = 0; i < kEnds; ++i) {
+      const std::uint32_t to = end(i);
+      out[i == 0 ? std::size_t{kNick} : i + 1] = {base + from, to - from};
+      from = to;
+    }
+    out[kKey] = Key();
+    if (nickIsKey) out[kNick] = out[kKey];
     return out;
   }
   std::string_view Nick() const { return Get(kNick); }
@@ -256,13 +264,14 @@ class List::Member {
     return u;
   }
   void RecordInto(list::User& u) const {
-    u.Nick = Nick();
-    u.User = Get(kUser);
-    u.Host = Get(kHost);
-    u.Account = Get(kAccount);
-    u.Away = Get(kAway);
-    u.Modes = Get(kModes);
-    u.Prefixes = Get(kPrefixes);
+    const Texts t = All();
+    u.Nick = t[kNick];
+    u.User = t[kUser];
+    u.Host = t[kHost];
+    u.Account = t[kAccount];
+    u.Away = t[kAway];
+    u.Modes = t[kModes];
+    u.Prefixes = t[kPrefixes];
     u.updatePrefixedNick();
   }
 
