@@ -7,6 +7,7 @@
 // say one line there. Prints the threads and resident memory each client
 // adds (from /proc/self), the time until all of them were welcomed and
 // until all of them had joined, and how many did not get the line.
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -24,6 +25,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/config.hpp"
 #include "irc/context.hpp"
@@ -117,6 +119,53 @@ long rssKiB() {
   return 0;
 }
 
+// Where the resident memory is, in KiB: what malloc has handed out, the
+// resident anonymous mappings that are thread stacks (8 MiB or more, as the
+// default stack size makes them), the other anonymous ones (malloc's heap
+// and arenas, with what it keeps free) and the mapped files.
+struct Resident {
+  long heapInUse = 0;
+  long stacks = 0;
+  long anonymous = 0;
+  long files = 0;
+};
+
+Resident resident() {
+  Resident r;
+  const struct mallinfo2 info = ::mallinfo2();
+  r.heapInUse = static_cast<long>((info.uordblks + info.hblkhd) >> 10);
+  std::ifstream in("/proc/self/smaps");
+  std::string line;
+  long size = 0;
+  bool file = false;
+  while (std::getline(in, line)) {
+    std::istringstream words(line);
+    std::string first;
+    words >> first;
+    if (first.empty()) continue;
+    if (first.back() != ':') {
+      // A mapping's own line: range, permissions, offset, device, inode and
+      // the path, if any.
+      std::string perms, offset, device, inode, path;
+      words >> perms >> offset >> device >> inode >> path;
+      file = !path.empty() && path.front() == '/';
+      continue;
+    }
+    long kib = 0;
+    words >> kib;
+    if (first == "Size:") size = kib;
+    if (first != "Rss:") continue;
+    if (file) {
+      r.files += kib;
+    } else if (size >= 8192 && size < 16384) {
+      r.stacks += kib;
+    } else {
+      r.anonymous += kib;
+    }
+  }
+  return r;
+}
+
 std::string shellQuote(const std::string& s) {
   std::string out = "'";
   for (char c : s) {
@@ -192,6 +241,78 @@ double perClient(long delta, long clients) {
   return static_cast<double>(delta) / static_cast<double>(clients);
 }
 
+bool raiseDescriptorLimit(long clients) {
+  rlimit files{};
+  ::getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur < static_cast<rlim_t>(clients) + 64) {
+    std::fprintf(stderr, "many_clients_bench: %ld descriptors are too few\n",
+                 static_cast<long>(files.rlim_cur));
+    return false;
+  }
+  return true;
+}
+
+// The clients that did not get the line, and those that got it twice.
+void countReceived(const Counters& state, long& lost, long& doubled) {
+  for (const auto& got : state.received) {
+    const int n = got.load();
+    if (n == 0) ++lost;
+    if (n > 1) ++doubled;
+  }
+}
+
+// Waits until every client lists every other and the sender.
+bool waitUntilFull(const std::vector<std::shared_ptr<irc::Client>>& all,
+                   long clients) {
+  return waitFor(
+      [&] {
+        for (const auto& c : all) {
+          auto channel = c->Channel(kChannel);
+          if (!channel || channel->UserList().Len() !=
+                              static_cast<std::size_t>(clients) + 1) {
+            return false;
+          }
+        }
+        return true;
+      },
+      60s);
+}
+
+// Joined is measured as soon as every client has its own 366, while most
+// are still taking the JOINs of those after them. Settled waits until every
+// list is full, and two seconds more.
+struct Settled {
+  bool full = false;
+  double seconds = 0;
+  long rss = 0;
+  Resident resident;
+};
+
+Settled settle(const std::vector<std::shared_ptr<irc::Client>>& all,
+               long clients) {
+  Settled out;
+  const auto start = Clock::now();
+  out.full = waitUntilFull(all, clients);
+  std::this_thread::sleep_for(2s);
+  out.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  out.rss = rssKiB();
+  out.resident = resident();
+  return out;
+}
+
+void printSplit(const char* what, const Resident& start, const Resident& r,
+                long clients) {
+  std::printf(
+      "  %-10s malloc in use %.1f KiB; resident: heap %.1f KiB, thread "
+      "stacks %.1f KiB, files %.1f KiB\n",
+      what, perClient(r.heapInUse - start.heapInUse, clients),
+      perClient(r.anonymous - start.anonymous, clients),
+      perClient(r.stacks - start.stacks, clients),
+      perClient(r.files - start.files, clients));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -200,15 +321,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: many_clients_bench [CLIENTS (1-10000)]\n");
     return 2;
   }
-  rlimit files{};
-  ::getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  ::setrlimit(RLIMIT_NOFILE, &files);
-  if (files.rlim_cur < static_cast<rlim_t>(clients) + 64) {
-    std::fprintf(stderr, "many_clients_bench: %ld descriptors are too few\n",
-                 static_cast<long>(files.rlim_cur));
-    return 1;
-  }
+  if (!raiseDescriptorLimit(clients)) return 1;
 
   Server server;
   if (!server.Start(clients)) {
@@ -231,6 +344,7 @@ int main(int argc, char** argv) {
 
   const long tasks0 = tasks();
   const long rss0 = rssKiB();
+  const Resident resident0 = resident();
   Counters state(static_cast<std::size_t>(clients));
   std::vector<std::shared_ptr<irc::Client>> all;
   all.reserve(static_cast<std::size_t>(clients));
@@ -254,6 +368,7 @@ int main(int argc, char** argv) {
       std::chrono::duration<double>(Clock::now() - start).count();
   const long tasks1 = tasks();
   const long rss1 = rssKiB();
+  const Resident resident1 = resident();
 
   const auto joinStart = Clock::now();
   for (auto& c : all) (void)c->Send("JOIN " + std::string(kChannel));
@@ -262,6 +377,9 @@ int main(int argc, char** argv) {
   const double joinSeconds =
       std::chrono::duration<double>(Clock::now() - joinStart).count();
   const long rss2 = rssKiB();
+  const Resident resident2 = resident();
+
+  const Settled settled = settle(all, clients);
 
   const auto lineStart = Clock::now();
   (void)speaker->Send("PRIVMSG " + std::string(kChannel) + " :" +
@@ -273,11 +391,7 @@ int main(int argc, char** argv) {
 
   long lost = 0;
   long doubled = 0;
-  for (long i = 0; i < clients; ++i) {
-    const int got = state.received[static_cast<std::size_t>(i)].load();
-    if (got == 0) ++lost;
-    if (got > 1) ++doubled;
-  }
+  countReceived(state, lost, doubled);
   const double threads = perClient(tasks2 - tasks0, clients);
   const double rss = perClient(rss2 - rss0, clients);
   std::printf("clients              %ld (connect errors %ld)\n", clients,
@@ -294,6 +408,15 @@ int main(int argc, char** argv) {
       "(%ld members each)  (target <= %.0f KiB: %s)\n",
       perClient(rss1 - rss0, clients), rss, clients + 1, kTargetRssKiB,
       rss <= kTargetRssKiB ? "met" : "not met");
+  const double settledRss = perClient(settled.rss - rss0, clients);
+  std::printf(
+      "                     %.1f KiB settled (%.1f s later%s)  (target <= %.0f "
+      "KiB: %s)\n",
+      settledRss, settled.seconds, settled.full ? "" : ", lists not full",
+      kTargetRssKiB, settledRss <= kTargetRssKiB ? "met" : "not met");
+  printSplit("registered", resident0, resident1, clients);
+  printSplit("joined", resident0, resident2, clients);
+  printSplit("settled", resident0, settled.resident, clients);
   std::printf(
       "one line reached     %ld of %ld in %.3f s; lost %ld, "
       "duplicated %ld\n",

@@ -5,12 +5,38 @@
 #include <utility>
 
 #include "engine/client_access.hpp"
+#include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/list/user.hpp"
 
 namespace irc {
+namespace {
+
+// Sets "prefixedNick" when the sender is a member and takes the account its
+// tag names, with one lookup for both: most of what a channel sees.
+void tagSender(list::List& members, Event& event) {
+  thread_local std::string prefixed;
+  bool member = false;
+  auto tag = event.Tags.find("account");
+  if (tag != event.Tags.end() && !tag->second.empty()) {
+    thread_local list::UserPatch patch;
+    patch.Account = tag->second;
+    member = members.PatchPrefixedNick(event.Nick, patch, prefixed);
+  } else {
+    member = members.PrefixedNick(event.Nick, prefixed);
+  }
+  if (!member) return;
+  constexpr std::string_view kKey = "prefixedNick";
+  auto it = event.RenderTags.lower_bound(kKey);
+  if (it == event.RenderTags.end() || it->first != kKey) {
+    it = internal::InsertTag(event.RenderTags, it, kKey);
+  }
+  it->second = prefixed;
+}
+
+}  // namespace
 
 std::shared_ptr<Channel> Channel::New(std::string name,
                                       isupport::ISupport* store) {
@@ -40,12 +66,7 @@ void Channel::Handle(Event& event, Client& client) {
   const std::string& what = event.Name();
   // Messages first: they are most of what a channel sees.
   if (what == "packet.privmsg" || what == "ctcp.action") {
-    auto tag = event.Tags.find("account");
-    if (tag != event.Tags.end() && !tag->second.empty()) {
-      list::UserPatch patch;
-      patch.Account = tag->second;
-      (void)userlist->Patch(event.Nick, patch);
-    }
+    tagSender(*userlist, event);
   } else if (what == "packet.join") {
     if (internal::ClientAccess(client).IsOwn(event.Nick)) forgetState();
     list::User member;

@@ -89,6 +89,8 @@ class IRC_EXPORT Channel final : public Target,
 
   Channel(Private, std::string name, isupport::ISupport* store);
 
+  // A message or action also gets the "prefixedNick" rendering tag when its
+  // sender is a member.
   void Handle(Event& event, Client& client) override;
   [[nodiscard]] std::string Kind() const override { return "channel"; }
   [[nodiscard]] std::string Name() const override { return name; }

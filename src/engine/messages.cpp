@@ -72,7 +72,7 @@ void Engine::message(Client& client, Event& event) {
       }
     }
   } else if (auto channel = ClientAccess(client).ChannelOnLoop(to)) {
-    tagSender(*channel, event);
+    // The channel tags the sender as it takes the account.
     target = channel;
   }
   handleInTarget(client, target, event);

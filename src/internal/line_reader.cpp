@@ -21,6 +21,7 @@ void LineReader::Feed(std::string_view chunk) {
     chunk.remove_prefix(lf + 1);
     discarding = false;
   }
+  lastChunk = chunk.size();
   const std::size_t start = buf.size();
   // Carriage returns are dropped while copying, so the length of what is
   // buffered is the length of the line that will be handed out.
@@ -44,11 +45,22 @@ void LineReader::Feed(std::string_view chunk) {
   }
 }
 
+void LineReader::drained() {
+  buf.clear();
+  pos = scanned = lineStart = 0;
+  // A flood keeps its buffer (its reads are large); a connection whose reads
+  // have become small gives back what a burst grew.
+  if (buf.capacity() > kKept && buf.capacity() > 4 * lastChunk) {
+    std::string().swap(buf);
+  }
+}
+
 std::optional<std::string_view> LineReader::Next() {
   while (true) {
     const auto lf = std::string_view(buf).find('\n', std::max(scanned, pos));
     if (lf == std::string_view::npos) {
       scanned = buf.size();
+      if (pos == buf.size()) drained();
       return std::nullopt;
     }
     const std::size_t begin = pos;

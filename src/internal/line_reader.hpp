@@ -7,7 +7,9 @@
 // of the stream the caller simply drops them. A line longer than the
 // configured maximum is discarded up to its line feed without producing
 // anything, so a peer that never sends a line feed cannot exhaust memory:
-// the reader never holds more than the maximum plus one chunk.
+// the reader never holds more than the maximum plus one chunk. Once every
+// line is taken, a buffer that a burst made far larger than the reads that
+// now come is given back, so an idle connection holds little.
 //
 // A LineReader is owned by one reader and is not thread-safe.
 #pragma once
@@ -32,15 +34,24 @@ class LineReader {
   void Feed(std::string_view chunk);
 
   // The next complete line, or nothing when no complete line is buffered.
-  // The view stays valid until the next call of Feed.
+  // The view stays valid until the next call of Feed, or of Next once that
+  // answers nothing.
   [[nodiscard]] std::optional<std::string_view> Next();
 
   // Bytes buffered and not yet handed out, complete lines included.
   [[nodiscard]] std::size_t Pending() const noexcept {
     return buf.size() - pos;
   }
+  // Bytes of storage the reader holds.
+  [[nodiscard]] std::size_t Held() const noexcept { return buf.capacity(); }
+
+  // Storage kept however small the reads are.
+  static constexpr std::size_t kKept = std::size_t{4} << 10;
 
  private:
+  // Every line is taken: empties the buffer.
+  void drained();
+
   std::size_t maxLine;
   // Received bytes without carriage returns; [pos, size) not yet handed out.
   std::string buf;
@@ -51,6 +62,8 @@ class LineReader {
   std::size_t lineStart = 0;
   // Set while the rest of an overlong line is skipped up to its line feed.
   bool discarding = false;
+  // Size of the last chunk fed.
+  std::size_t lastChunk = 0;
 };
 
 }  // namespace irc::internal

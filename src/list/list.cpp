@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
+#include <new>
+#include <optional>
 
 #include "internal/unicode.hpp"
 
@@ -119,16 +122,31 @@ NamesEntry ParseEntry(const isupport::ISupport& store,
 
 }  // namespace
 
-// A member, packed: a channel can hold a hundred thousand of them.
-struct List::Member {
-  // Nick, its key, then its case folding when that differs from the key.
-  std::string names;
-  // User, Host, Account, Away, Modes and Prefixes, one after another.
-  std::string extra;
-  std::uint32_t nickLen = 0;
+// A member in one allocation: this header, the key (which every lookup and
+// comparison reads), the end of each other text within them (16 bits each,
+// or 32 when they need it), then nick, folding, user, host, account, away,
+// modes and prefixes. A channel can hold a hundred thousand members.
+class List::Member {
+  // Bytes after the header.
+  std::uint32_t room = 0;
   std::uint32_t keyLen = 0;
-  // Where User, Host, Account, Away, Modes and Prefixes end in extra.
-  std::array<std::uint32_t, 6> ends{};
+
+ public:
+  enum Text {
+    kNick,
+    kKey,
+    // The case folding when it differs from the key, else empty.
+    kFold,
+    kUser,
+    kHost,
+    kAccount,
+    kAway,
+    kModes,
+    kPrefixes,
+    kTexts
+  };
+  using Texts = std::array<std::string_view, kTexts>;
+
   // Place of the highest mode in the rank order the list was last ordered
   // under; larger ranks go later.
   std::uint32_t rank = 0;
@@ -137,101 +155,255 @@ struct List::Member {
   // In changed.
   bool isChanged = false;
 
-  // Spare bytes a member's fields may keep before SetFields trims them.
+ private:
+  // The ends are 32-bit.
+  bool wide = false;
+  // The nick is not stored: it equals the key.
+  bool nickIsKey = false;
+
+ public:
+  // Spare bytes a member's block may keep before Rewrite trims it.
   static constexpr std::size_t kSlack = 64;
 
-  enum Field { kUser, kHost, kAccount, kAway, kModes, kPrefixes };
+  Member(const Member&) = delete;
+  Member& operator=(const Member&) = delete;
 
-  std::string_view Nick() const { return {names.data(), nickLen}; }
-  std::string_view Key() const { return {names.data() + nickLen, keyLen}; }
-  std::string_view Folded() const {
-    const std::size_t at = nickLen + keyLen;
-    return at == names.size() ? Key() : std::string_view(names).substr(at);
+  // A new member holding texts (which it may not view).
+  static Member* Make(const Texts& texts) {
+    bool isWide = false;
+    const std::size_t need = sizeFor(texts, isWide);
+    Member* m = allocate(need);
+    m->write(texts, isWide);
+    return m;
   }
-  bool FoldsApart() const { return nickLen + keyLen != names.size(); }
-  std::string_view FieldText(Field f) const {
-    // Every read of a member goes through here: the bounds are trusted
-    // rather than checked again by substr.
-    const std::uint32_t from = f == kUser ? 0 : ends[f - 1];
-    return {extra.data() + from, ends[f] - from};
+  static void Free(Member* m) {
+    m->~Member();
+    ::operator delete(m);
   }
-  char32_t HighestMode() const { return FirstChar(FieldText(kModes)); }
-
-  void SetNick(std::string_view to) {
-    const internal::LowerKey lowered(to);
-    const std::string_view key = lowered.View();
-    // ASCII folds as it lower-cases.
-    std::string folded;
-    if (!lowered.Inline()) FoldInto(to, folded);
-    const bool apart = !lowered.Inline() && folded != key;
-    const std::size_t size =
-        to.size() + key.size() + (apart ? folded.size() : 0);
-    names.clear();
-    names.reserve(size);
-    names.append(to).append(key);
-    if (apart) names.append(folded);
-    nickLen = static_cast<std::uint32_t>(to.size());
-    keyLen = static_cast<std::uint32_t>(key.size());
-  }
-  // For a new member, whose fields are empty.
-  void InitFields(const std::array<std::string_view, 6>& values) {
-    std::size_t size = 0;
-    for (std::string_view v : values) size += v.size();
-    extra.reserve(size);
-    appendFields(values, extra);
-  }
-  // values may view extra itself, so they are gathered in gather first;
-  // extra then keeps its storage when the new fields fit in it, unless that
-  // would hold on to much more than they need (a long away text cleared).
-  void SetFields(const std::array<std::string_view, 6>& values,
-                 std::string& gather) {
-    gather.clear();
-    appendFields(values, gather);
-    if (extra.capacity() > 2 * gather.size() + kSlack) {
-      std::string(gather).swap(extra);
-    } else {
-      extra.assign(gather);
+  // The member holding texts, which may view the member itself: this one
+  // when they fit, else a new one with the same rank and flags (this one is
+  // freed). It also moves when it would keep far more room than it needs (a
+  // long away text cleared). Texts from the user on are written from the
+  // first that changed: a new mode or account copies little.
+  [[nodiscard]] Member* Rewrite(const Texts& texts, std::string& gather) {
+    std::size_t first = 0;
+    while (first < kTexts &&
+           same(texts[first], Get(static_cast<Text>(first)))) {
+      ++first;
     }
+    if (first == kTexts) return this;
+    const std::size_t from = first >= kUser ? first : 0;
+    gather.clear();
+    for (std::size_t i = from; i < kTexts; ++i) gather.append(texts[i]);
+    Texts copied = texts;
+    std::size_t at = 0;
+    for (std::size_t i = from; i < kTexts; ++i) {
+      copied[i] = std::string_view(gather).substr(at, texts[i].size());
+      at += texts[i].size();
+    }
+    bool isWide = false;
+    const std::size_t need = sizeFor(copied, isWide);
+    if (need <= room && room <= 2 * need + kSlack) {
+      if (from == 0) {
+        write(copied, isWide);
+        return this;
+      }
+      if (isWide == wide) {
+        char* out = const_cast<char*>(textBase());
+        std::size_t offset = end(endIndex(static_cast<Text>(from)) - 1);
+        for (std::size_t i = from; i < kTexts; ++i) {
+          if (!copied[i].empty()) {
+            std::memcpy(out + offset, copied[i].data(), copied[i].size());
+          }
+          offset += copied[i].size();
+          setEnd(endIndex(static_cast<Text>(i)), offset);
+        }
+        return this;
+      }
+    }
+    // The texts before from still view this member, which is freed last.
+    Member* m = allocate(need);
+    m->rank = rank;
+    m->isAppended = isAppended;
+    m->isChanged = isChanged;
+    m->write(copied, isWide);
+    Free(this);
+    return m;
   }
-  std::array<std::string_view, 6> Fields() const {
-    return {FieldText(kUser), FieldText(kHost),  FieldText(kAccount),
-            FieldText(kAway), FieldText(kModes), FieldText(kPrefixes)};
+
+  std::string_view Key() const {
+    return {reinterpret_cast<const char*>(tail()), keyLen};
   }
+  std::string_view Get(Text t) const {
+    if (t == kKey || (t == kNick && nickIsKey)) return Key();
+    const std::size_t i = endIndex(t);
+    const std::uint32_t from = i == 0 ? 0 : end(i - 1);
+    return {textBase() + from, end(i) - from};
+  }
+  Texts All() const {
+    Texts out;
+    const char* base = textBase();
+    std::uint32_t from = 0;
+    for (std::size_t i = 0; i < kEnds; ++i) {
+      const std::uint32_t to = end(i);
+      out[i == 0 ? std::size_t{kNick} : i + 1] = {base + from, to - from};
+      from = to;
+    }
+    out[kKey] = Key();
+    if (nickIsKey) out[kNick] = out[kKey];
+    return out;
+  }
+  std::string_view Nick() const { return Get(kNick); }
+  bool FoldsApart() const { return end(endIndex(kFold)) != end(0); }
+  std::string_view Folded() const { return FoldsApart() ? Get(kFold) : Key(); }
+  char32_t HighestMode() const { return FirstChar(Get(kModes)); }
+
   list::User Record() const {
     list::User u;
     RecordInto(u);
     return u;
   }
   void RecordInto(list::User& u) const {
-    u.Nick = Nick();
-    u.User = FieldText(kUser);
-    u.Host = FieldText(kHost);
-    u.Account = FieldText(kAccount);
-    u.Away = FieldText(kAway);
-    u.Modes = FieldText(kModes);
-    u.Prefixes = FieldText(kPrefixes);
+    const Texts t = All();
+    u.Nick = t[kNick];
+    u.User = t[kUser];
+    u.Host = t[kHost];
+    u.Account = t[kAccount];
+    u.Away = t[kAway];
+    u.Modes = t[kModes];
+    u.Prefixes = t[kPrefixes];
     u.updatePrefixedNick();
   }
 
  private:
-  void appendFields(const std::array<std::string_view, 6>& values,
-                    std::string& out) {
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      out.append(values[i]);
-      ends[i] = static_cast<std::uint32_t>(out.size());
+  Member() = default;
+  ~Member() = default;
+
+  // Every text but the key has an end.
+  static constexpr std::size_t kEnds = kTexts - 1;
+  static constexpr std::size_t endIndex(Text t) {
+    return t == kNick ? 0 : static_cast<std::size_t>(t) - 1;
+  }
+  static constexpr std::size_t kNarrowMax = 0xFFFF;
+  static bool same(std::string_view a, std::string_view b) {
+    return a.data() == b.data() && a.size() == b.size();
+  }
+  static constexpr std::size_t endsSize(bool isWide) {
+    return kEnds * (isWide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
+  }
+  // Bytes the member needs after its header; a nick equal to its key is not
+  // stored twice.
+  static std::size_t sizeFor(const Texts& t, bool& isWide) {
+    std::size_t size = 0;
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      if (i != kNick || t[kKey] != t[kNick]) size += t[i].size();
+    }
+    isWide = size - t[kKey].size() > kNarrowMax;
+    return endsSize(isWide) + size;
+  }
+  static Member* allocate(std::size_t need) {
+    // What malloc hands out anyway (glibc: 16-byte chunks with an 8-byte
+    // header), so that the spare bytes serve a later change.
+    const std::size_t bytes = std::max<std::size_t>(
+        24, ((sizeof(Member) + need + 8 + 15) & ~std::size_t{15}) - 8);
+    auto* m = new (::operator new(bytes)) Member();
+    m->room = static_cast<std::uint32_t>(bytes - sizeof(Member));
+    return m;
+  }
+
+  unsigned char* tail() { return reinterpret_cast<unsigned char*>(this + 1); }
+  const unsigned char* tail() const {
+    return reinterpret_cast<const unsigned char*>(this + 1);
+  }
+  const unsigned char* ends() const { return tail() + keyLen; }
+  const char* textBase() const {
+    return reinterpret_cast<const char*>(ends() + endsSize(wide));
+  }
+  std::uint32_t end(std::size_t i) const {
+    if (wide) {
+      std::uint32_t v = 0;
+      std::memcpy(&v, ends() + i * sizeof v, sizeof v);
+      return v;
+    }
+    std::uint16_t v = 0;
+    std::memcpy(&v, ends() + i * sizeof v, sizeof v);
+    return v;
+  }
+  void setEnd(std::size_t i, std::size_t v) {
+    unsigned char* at = tail() + keyLen;
+    if (wide) {
+      const auto w = static_cast<std::uint32_t>(v);
+      std::memcpy(at + i * sizeof w, &w, sizeof w);
+    } else {
+      const auto w = static_cast<std::uint16_t>(v);
+      std::memcpy(at + i * sizeof w, &w, sizeof w);
+    }
+  }
+  // Fills the block, which has room for texts.
+  void write(const Texts& t, bool isWide) {
+    wide = isWide;
+    nickIsKey = t[kKey] == t[kNick];
+    keyLen = static_cast<std::uint32_t>(t[kKey].size());
+    // An empty view may hold no pointer at all.
+    if (keyLen != 0) std::memcpy(tail(), t[kKey].data(), keyLen);
+    char* out = reinterpret_cast<char*>(tail() + keyLen + endsSize(wide));
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < kTexts; ++i) {
+      if (i == kKey) continue;
+      if ((i != kNick || !nickIsKey) && !t[i].empty()) {
+        std::memcpy(out + at, t[i].data(), t[i].size());
+        at += t[i].size();
+      }
+      setEnd(endIndex(static_cast<Text>(i)), at);
     }
   }
 };
 
+namespace {
+
+// The key and case folding of a nick, as a member stores them.
+struct NickKeys {
+  explicit NickKeys(std::string_view nick) : lowered(nick) {
+    // ASCII folds as it lower-cases.
+    if (lowered.Inline()) return;
+    FoldInto(nick, folded);
+    if (folded == lowered.View()) folded.clear();
+  }
+  internal::LowerKey lowered;
+  std::string folded;
+};
+
+// Gives back the room of a list of members that a burst grew and a sort
+// emptied; a few dozen entries stay for the joins that follow.
+template <typename Ids>
+void ReleaseIfEmpty(Ids& ids) {
+  if (ids.empty() && ids.capacity() > 64) Ids().swap(ids);
+}
+
+std::uint32_t HashKey(std::string_view key) {
+  const std::size_t h = std::hash<std::string_view>{}(key);
+  return static_cast<std::uint32_t>(h ^ (static_cast<std::uint64_t>(h) >> 32));
+}
+
+}  // namespace
+
+std::size_t List::FoldHash::operator()(std::string_view s) const noexcept {
+  return std::hash<std::string_view>{}(s);
+}
+
 List::List(isupport::ISupport* store) : isupport(store) {
   WriterLock l(mutex);
-  index.reserve(64);
   auto state = store->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
 }
 
-List::~List() = default;
+List::~List() {
+  WriterLock l(mutex);
+  for (Member* m : slots) {
+    if (m != nullptr) Member::Free(m);
+  }
+}
 
 std::shared_ptr<List> New(isupport::ISupport* isupport) {
   return std::make_shared<List>(isupport);
@@ -253,9 +425,55 @@ bool List::canPlace() const {
   return isupport->PrefixGeneration() == orderGeneration;
 }
 
-List::Member* List::find(std::string_view key) const {
-  auto it = index.find(key);
-  return it == index.end() ? nullptr : it->second.get();
+namespace {
+constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
+}  // namespace
+
+List::Id List::find(std::string_view key) const {
+  if (index.empty()) return kNone;
+  const std::uint32_t hash = HashKey(key);
+  const std::size_t mask = index.size() - 1;
+  for (std::size_t i = hash & mask; index[i].slot != 0; i = (i + 1) & mask) {
+    const IndexEntry& e = index[i];
+    if (e.hash == hash && at(e.slot - 1)->Key() == key) return e.slot - 1;
+  }
+  return kNone;
+}
+
+void List::indexAdd(Id id, std::uint32_t hash) {
+  if ((count + 1) * 4 > index.size() * 3) {
+    std::vector<IndexEntry> old(std::max<std::size_t>(16, index.size() * 2));
+    old.swap(index);
+    const std::size_t mask = index.size() - 1;
+    for (const IndexEntry& e : old) {
+      if (e.slot == 0) continue;
+      std::size_t i = e.hash & mask;
+      while (index[i].slot != 0) i = (i + 1) & mask;
+      index[i] = e;
+    }
+  }
+  const std::size_t mask = index.size() - 1;
+  std::size_t i = hash & mask;
+  while (index[i].slot != 0) i = (i + 1) & mask;
+  index[i] = {id + 1, hash};
+}
+
+void List::indexDrop(Id id, std::uint32_t hash) {
+  const std::size_t mask = index.size() - 1;
+  std::size_t hole = hash & mask;
+  while (index[hole].slot != id + 1) hole = (hole + 1) & mask;
+  // Moves back every later entry of the run that may take the hole, so that
+  // no probe stops short of its entry.
+  for (std::size_t j = (hole + 1) & mask; index[j].slot != 0;
+       j = (j + 1) & mask) {
+    const std::size_t home = index[j].hash & mask;
+    const bool stays =
+        hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
+    if (stays) continue;
+    index[hole] = index[j];
+    hole = j;
+  }
+  index[hole] = {};
 }
 
 List::Position List::boundFor(const Member* m) const {
@@ -263,23 +481,26 @@ List::Position List::boundFor(const Member* m) const {
   // The first block whose last member does not go before m.
   auto block = std::partition_point(
       users.begin(), users.end(),
-      [m](const std::vector<Member*>& b) { return before(b.back(), m); });
+      [this, m](const std::vector<Id>& b)
+          IRC_REQUIRES_SHARED(mutex) { return before(at(b.back()), m); });
   if (block == users.end()) return {users.size() - 1, users.back().size()};
-  auto at = std::lower_bound(block->begin(), block->end(), m, before);
+  auto pos = std::lower_bound(block->begin(), block->end(), m,
+                              [this](Id a, const Member* b) IRC_REQUIRES_SHARED(
+                                  mutex) { return before(at(a), b); });
   return {static_cast<std::size_t>(block - users.begin()),
-          static_cast<std::size_t>(at - block->begin())};
+          static_cast<std::size_t>(pos - block->begin())};
 }
 
-List::Position List::locate(const Member* m) const {
-  if (!m->isChanged) {
-    Position p = boundFor(m);
+List::Position List::locate(Id id) const {
+  if (!at(id)->isChanged) {
+    Position p = boundFor(at(id));
     if (p.block < users.size() && p.offset < users[p.block].size() &&
-        users[p.block][p.offset] == m) {
+        users[p.block][p.offset] == id) {
       return p;
     }
   }
   for (std::size_t b = 0; b < users.size(); ++b) {
-    auto it = std::find(users[b].begin(), users[b].end(), m);
+    auto it = std::find(users[b].begin(), users[b].end(), id);
     if (it != users[b].end()) {
       return {b, static_cast<std::size_t>(it - users[b].begin())};
     }
@@ -287,15 +508,15 @@ List::Position List::locate(const Member* m) const {
   return {users.size(), 0};
 }
 
-void List::insertAt(Position p, Member* m) {
+void List::insertAt(Position p, Id id) {
   // A block grows as vectors do; only the blocks of a large list are given
   // room for their largest size (see fullSort), so a channel of a few
-  // members does not hold eight kilobytes of pointers.
+  // members does not hold kilobytes of slots.
   if (users.empty()) users.emplace_back();
   auto& block = users[p.block];
-  block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), m);
+  block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), id);
   if (block.size() > 2 * kBlock) {
-    std::vector<Member*> tail;
+    std::vector<Id> tail;
     tail.reserve(2 * kBlock + 1);
     tail.assign(block.begin() + kBlock, block.end());
     block.resize(kBlock);
@@ -313,27 +534,29 @@ void List::eraseAt(Position p) {
   }
 }
 
-void List::unlink(Member* m) {
+void List::unlink(Id id) {
+  Member* m = at(id);
   if (m->isAppended) {
-    auto at = std::find(appended.begin(), appended.end(), m);
-    if (due && static_cast<std::size_t>(at - appended.begin()) < dueCount) {
+    auto pos = std::find(appended.begin(), appended.end(), id);
+    if (due && static_cast<std::size_t>(pos - appended.begin()) < dueCount) {
       --dueCount;
     }
-    appended.erase(at);
+    appended.erase(pos);
     m->isAppended = false;
     return;
   }
-  eraseAt(locate(m));
+  eraseAt(locate(id));
   if (m->isChanged) {
-    changed.erase(std::find(changed.begin(), changed.end(), m));
+    changed.erase(std::find(changed.begin(), changed.end(), id));
     m->isChanged = false;
   }
 }
 
-void List::markChanged(Member* m) {
+void List::markChanged(Id id) {
+  Member* m = at(id);
   if (m->isAppended || m->isChanged) return;
   m->isChanged = true;
-  changed.push_back(m);
+  changed.push_back(id);
 }
 
 void List::fullSort(std::size_t n, bool refresh) {
@@ -347,23 +570,25 @@ void List::fullSort(std::size_t n, bool refresh) {
   // first eight bytes: "guest1234…").
   struct Item {
     std::uint32_t rank;
+    Id id;
     std::uint64_t head;
     std::uint64_t next;
-    Member* m;
+    const Member* m;
   };
   std::vector<Item> all;
   all.reserve(count);
-  const auto add = [&](Member* m) IRC_REQUIRES(mutex) {
+  const auto add = [&](Id id) IRC_REQUIRES(mutex) {
+    Member* m = at(id);
     m->rank = rankOf(m->HighestMode());
     m->isAppended = false;
     m->isChanged = false;
     const std::string_view key = m->Key();
-    all.push_back({m->rank, KeyHead(key),
+    all.push_back({m->rank, id, KeyHead(key),
                    KeyHead(key.size() > 8 ? key.substr(8) : std::string_view()),
                    m});
   };
   for (const auto& block : users) {
-    for (Member* m : block) add(m);
+    for (Id id : block) add(id);
   }
   for (std::size_t i = 0; i < n; ++i) add(appended[i]);
   appended.erase(appended.begin(),
@@ -381,7 +606,7 @@ void List::fullSort(std::size_t n, bool refresh) {
     const std::size_t left = all.size() - i;
     block.reserve(left > kBlock ? 2 * kBlock + 1 : left);
     for (std::size_t j = i; j < std::min(all.size(), i + kBlock); ++j) {
-      block.push_back(all[j].m);
+      block.push_back(all[j].id);
     }
   }
 }
@@ -392,33 +617,38 @@ void List::order(std::size_t n, bool refresh) {
   const std::size_t loose = n + changed.size();
   if ((refresh && !canPlace()) || loose * 8 > count) {
     fullSort(n, refresh);
+    ReleaseIfEmpty(appended);
+    ReleaseIfEmpty(changed);
     return;
   }
   if (loose == 0) return;
-  std::vector<Member*> placing;
+  std::vector<Id> placing;
   placing.reserve(loose);
   if (!changed.empty()) {
     for (auto& block : users) {
-      std::erase_if(block, [](const Member* m) { return m->isChanged; });
+      std::erase_if(block, [this](Id id) IRC_REQUIRES(mutex) {
+        return at(id)->isChanged;
+      });
     }
-    std::erase_if(users,
-                  [](const std::vector<Member*>& b) { return b.empty(); });
-    for (Member* m : changed) {
-      m->isChanged = false;
-      placing.push_back(m);
+    std::erase_if(users, [](const std::vector<Id>& b) { return b.empty(); });
+    for (Id id : changed) {
+      at(id)->isChanged = false;
+      placing.push_back(id);
     }
     changed.clear();
   }
   for (std::size_t i = 0; i < n; ++i) {
-    appended[i]->isAppended = false;
+    at(appended[i])->isAppended = false;
     placing.push_back(appended[i]);
   }
   appended.erase(appended.begin(),
                  appended.begin() + static_cast<std::ptrdiff_t>(n));
-  for (Member* m : placing) m->rank = rankOf(m->HighestMode());
+  for (Id id : placing) at(id)->rank = rankOf(at(id)->HighestMode());
   // The rest of the list is in order already, and keys are unique: placing
   // each member by binary search gives exactly the order of a full sort.
-  for (Member* m : placing) insertAt(boundFor(m), m);
+  for (Id id : placing) insertAt(boundFor(at(id)), id);
+  ReleaseIfEmpty(appended);
+  ReleaseIfEmpty(changed);
 }
 
 void List::sort() { order(appended.size(), true); }
@@ -432,11 +662,11 @@ void List::settle() {
 }
 
 template <typename Change>
-void List::moveMember(Member* m, Change&& change) {
+void List::moveMember(Id id, Change&& change) {
   if (!autosort) {
     settle();
     change();
-    markChanged(m);
+    markChanged(id);
     return;
   }
   if (!canPlace()) {
@@ -444,21 +674,24 @@ void List::moveMember(Member* m, Change&& change) {
     sort();
     return;
   }
-  unlink(m);
+  unlink(id);
   change();
+  Member* m = at(id);
   m->rank = rankOf(m->HighestMode());
-  insertAt(boundFor(m), m);
+  insertAt(boundFor(m), id);
 }
 
-void List::addFold(Member* m) {
-  if (m->FoldsApart()) folds.emplace(m->Folded(), m);
+void List::addFold(Id id) {
+  const Member* m = at(id);
+  if (m->FoldsApart()) folds.emplace(std::string(m->Folded()), id);
 }
 
-void List::dropFold(Member* m) {
+void List::dropFold(Id id) {
+  const Member* m = at(id);
   if (!m->FoldsApart()) return;
   auto [first, last] = folds.equal_range(m->Folded());
   for (auto it = first; it != last; ++it) {
-    if (it->second == m) {
+    if (it->second == id) {
       folds.erase(it);
       return;
     }
@@ -482,28 +715,40 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   }
   // Also when none of the given modes was a member mode.
   if (modes.empty()) prefixes.clear();
-  auto owned = std::make_unique<Member>();
-  Member* m = owned.get();
-  m->SetNick(texts[0]);
-  m->InitFields({texts[1], texts[2], texts[3], texts[4], modes, prefixes});
+  const NickKeys keys(texts[0]);
+  const std::string_view key = keys.lowered.View();
+  Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
+                            texts[3], texts[4], modes, prefixes});
 
   WriterLock l(mutex);
-  if (index.contains(m->Key())) return false;
-  index.emplace(m->Key(), std::move(owned));
-  addFold(m);
+  if (find(key) != kNone) {
+    Member::Free(m);
+    return false;
+  }
+  Id id = 0;
+  if (freeSlots.empty()) {
+    id = static_cast<Id>(slots.size());
+    slots.push_back(m);
+  } else {
+    id = freeSlots.back();
+    freeSlots.pop_back();
+    slots[id] = m;
+  }
+  indexAdd(id, HashKey(key));
+  addFold(id);
   ++count;
   if (!autosort) {
     m->isAppended = true;
-    appended.push_back(m);
+    appended.push_back(id);
     return true;
   }
   if (canPlace()) {
     m->rank = rankOf(m->HighestMode());
-    insertAt(boundFor(m), m);
+    insertAt(boundFor(m), id);
     return true;
   }
   m->isAppended = true;
-  appended.push_back(m);
+  appended.push_back(id);
   sort();
   return true;
 }
@@ -529,148 +774,183 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 Lookup List::User(std::string_view nick) const {
   const internal::LowerKey key(nick);
   ReaderLock l(mutex);
-  const Member* m = find(key.View());
-  if (m == nullptr) return {};
-  return {m->Record(), true};
+  const Id id = find(key.View());
+  if (id == kNone) return {};
+  return {at(id)->Record(), true};
 }
 
-bool List::PrefixedNick(std::string_view nick, std::string& out) const {
-  const internal::LowerKey key(nick);
-  ReaderLock l(mutex);
-  const Member* m = find(key.View());
-  if (m == nullptr) return false;
-  const std::string_view prefixes = m->FieldText(Member::kPrefixes);
+namespace {
+
+void PrefixedInto(std::string_view nick, std::string_view prefixes,
+                  std::string& out) {
   if (prefixes.empty()) {
-    out.assign(m->Nick());
-    return true;
+    out.assign(nick);
+    return;
   }
   std::size_t len = 1;
   bool valid = false;
   internal::DecodeUtf8(prefixes, 0, len, valid);
   out.assign(prefixes.substr(0, len));
-  out.append(m->Nick());
+  out.append(nick);
+}
+
+}  // namespace
+
+bool List::PrefixedNick(std::string_view nick, std::string& out) const {
+  const internal::LowerKey key(nick);
+  ReaderLock l(mutex);
+  const Id id = find(key.View());
+  if (id == kNone) return false;
+  PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
   return true;
 }
 
 bool List::Remove(std::string_view nick) {
   const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  auto it = index.find(key.View());
-  if (it == index.end()) return false;
-  Member* m = it->second.get();
-  unlink(m);
-  dropFold(m);
+  const Id id = find(key.View());
+  if (id == kNone) return false;
+  unlink(id);
+  dropFold(id);
+  indexDrop(id, HashKey(key.View()));
   --count;
-  index.erase(it);
+  Member::Free(at(id));
+  slots[id] = nullptr;
+  freeSlots.push_back(id);
   return true;
 }
 
 bool List::Rename(std::string_view from, std::string_view to) {
   const internal::LowerKey fromKey(from);
-  const internal::LowerKey toKey(to);
+  const NickKeys toKeys(to);
+  const std::string_view toKey = toKeys.lowered.View();
   WriterLock l(mutex);
-  auto it = index.find(fromKey.View());
-  if (it == index.end()) return false;
+  const Id id = find(fromKey.View());
+  if (id == kNone) return false;
   if (from == to) return true;
-  Member* m = it->second.get();
-  Member* other = find(toKey.View());
-  if (other != nullptr && other != m) return false;
-  // The index's key views the member's own string, which the rename
-  // replaces: the entry is taken out and put back under the new view.
+  const Id other = find(toKey);
+  if (other != kNone && other != id) return false;
+  // The index hashes the key, which the rename replaces.
   const auto rename = [&]() IRC_REQUIRES(mutex) {
-    auto node = index.extract(it);
-    dropFold(m);
-    m->SetNick(to);
-    addFold(m);
-    node.key() = m->Key();
-    index.insert(std::move(node));
+    indexDrop(id, HashKey(at(id)->Key()));
+    dropFold(id);
+    Member::Texts texts = at(id)->All();
+    texts[Member::kNick] = to;
+    texts[Member::kKey] = toKey;
+    texts[Member::kFold] = toKeys.folded;
+    slots[id] = at(id)->Rewrite(texts, scratch);
+    addFold(id);
+    indexAdd(id, HashKey(toKey));
   };
-  if (other == m) {
+  if (other == id) {
     // Same key, so the member keeps its place; but a PREFIX that changed
     // since the last sort takes effect now, as with any rename.
     rename();
     if (autosort && !canPlace()) sort();
     return true;
   }
-  moveMember(m, rename);
+  moveMember(id, rename);
   return true;
 }
 
-const List::Member* List::firstShown(
-    const std::vector<const Member*>& among) const {
+List::Id List::firstShown(const std::vector<Id>& among) const {
   if (among.size() == 1) return among.front();
-  const auto hit = [&](const Member* x) {
+  const auto hit = [&](Id x) {
     return std::find(among.begin(), among.end(), x) != among.end();
   };
   for (const auto& block : users) {
-    for (const Member* x : block) {
+    for (Id x : block) {
       if (hit(x)) return x;
     }
   }
-  for (const Member* x : appended) {
+  for (Id x : appended) {
     if (hit(x)) return x;
   }
   return among.front();
 }
 
-bool List::Patch(std::string_view nick, const UserPatch& patch) {
-  // The fields of a member after the patch; the others as they are.
-  const auto patched = [&patch](std::array<std::string_view, 6> values) {
-    if (!patch.Account.empty() || patch.ClearAccount) {
-      values[Member::kAccount] = patch.Account;
+bool List::patchLocked(std::string_view folded, Id byKey,
+                       const UserPatch& patch) {
+  const bool account = !patch.Account.empty() || patch.ClearAccount;
+  const bool away = !patch.Away.empty() || patch.ClearAway;
+  // The member's texts after the patch; the others as they are. Most
+  // patches (an account tag on every message) change nothing.
+  const auto apply = [&](Id id) IRC_REQUIRES(mutex) {
+    const Member* m = at(id);
+    if ((!account || m->Get(Member::kAccount) == patch.Account) &&
+        (!away || m->Get(Member::kAway) == patch.Away) &&
+        (patch.User.empty() || m->Get(Member::kUser) == patch.User) &&
+        (patch.Host.empty() || m->Get(Member::kHost) == patch.Host)) {
+      return;
     }
-    if (!patch.Away.empty() || patch.ClearAway) {
-      values[Member::kAway] = patch.Away;
-    }
+    Member::Texts values = m->All();
+    if (account) values[Member::kAccount] = patch.Account;
+    if (away) values[Member::kAway] = patch.Away;
     if (!patch.User.empty()) values[Member::kUser] = patch.User;
     if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
-    return values;
+    slots[id] = at(id)->Rewrite(values, scratch);
   };
-  const internal::LowerKey foldedKey(nick, FoldInto);
-  const std::string_view folded = foldedKey.View();
-  // Patches come with most messages (their account tag): the lock is taken
-  // once, and the usual single member found by key is patched in place.
-  WriterLock l(mutex);
-  Member* byKey = find(folded);
-  if (byKey != nullptr && !byKey->FoldsApart() && !folds.contains(folded)) {
-    const auto current = byKey->Fields();
-    const auto values = patched(current);
-    if (values != current) byKey->SetFields(values, scratch);
+  // Patches come with most messages (their account tag): the usual single
+  // member found by key is patched in place.
+  if (byKey != kNone && !at(byKey)->FoldsApart() &&
+      (folds.empty() || !folds.contains(folded))) {
+    apply(byKey);
     return true;
   }
   // Members whose folding equals their key are found by key; the others
   // through folds.
-  std::vector<const Member*>& among = candidates;
+  std::vector<Id>& among = candidates;
   among.clear();
-  if (byKey != nullptr && !byKey->FoldsApart()) among.push_back(byKey);
+  if (byKey != kNone && !at(byKey)->FoldsApart()) among.push_back(byKey);
   auto [first, last] = folds.equal_range(folded);
   for (auto it = first; it != last; ++it) among.push_back(it->second);
   if (among.empty()) return false;
   if (among.size() > 1) settle();
-  // Non-const access to the one found: the list owns it.
-  Member* m = find(firstShown(among)->Key());
-  const auto current = m->Fields();
-  const auto values = patched(current);
-  if (values != current) m->SetFields(values, scratch);
+  apply(firstShown(among));
   return true;
 }
 
-void List::setModes(Member* m, std::string_view modes,
-                    std::string_view prefixes) {
+bool List::Patch(std::string_view nick, const UserPatch& patch) {
+  const internal::LowerKey foldedKey(nick, FoldInto);
+  WriterLock l(mutex);
+  return patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
+}
+
+bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
+                             std::string& out) {
+  const internal::LowerKey key(nick);
+  // For ASCII the key is the folding too: one lookup serves both.
+  const bool ascii = key.Inline();
+  std::optional<internal::LowerKey> foldedKey;
+  if (!ascii) foldedKey.emplace(nick, FoldInto);
+  WriterLock l(mutex);
+  const Id id = find(key.View());
+  if (id != kNone) {
+    PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
+  }
+  if (ascii) {
+    (void)patchLocked(key.View(), id, patch);
+  } else {
+    (void)patchLocked(foldedKey->View(), find(foldedKey->View()), patch);
+  }
+  return id != kNone;
+}
+
+void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
   const auto change = [&]() IRC_REQUIRES(mutex) {
-    auto values = m->Fields();
+    Member::Texts values = at(id)->All();
     values[Member::kModes] = modes;
     values[Member::kPrefixes] = prefixes;
-    m->SetFields(values, scratch);
+    slots[id] = at(id)->Rewrite(values, scratch);
   };
-  if (FirstChar(modes) == m->HighestMode()) {
+  if (FirstChar(modes) == at(id)->HighestMode()) {
     change();
   } else if (autosort) {
-    moveMember(m, change);
+    moveMember(id, change);
   } else {
     settle();
     change();
-    markChanged(m);
+    markChanged(id);
   }
 }
 
@@ -678,17 +958,16 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  Member* m = find(key.View());
-  if (m == nullptr) return false;
+  const Id id = find(key.View());
+  if (id == kNone) return false;
   std::size_t len = 1;
-  if (FindChar(m->FieldText(Member::kModes), mode, len) != kNoPosition) {
-    return true;
-  }
-  std::string modes(m->FieldText(Member::kModes));
+  const std::string_view current = at(id)->Get(Member::kModes);
+  if (FindChar(current, mode, len) != kNoPosition) return true;
+  std::string modes(current);
   internal::AppendUtf8(modes, mode);
   modes = isupport->SortModes(modes);
   std::string prefixes = isupport->Prefixes(modes);
-  setModes(m, modes, prefixes);
+  setModes(id, modes, prefixes);
   return true;
 }
 
@@ -696,20 +975,20 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const internal::LowerKey key(nick);
   WriterLock l(mutex);
-  Member* m = find(key.View());
-  if (m == nullptr) return false;
+  const Id id = find(key.View());
+  if (id == kNone) return false;
   std::size_t len = 1;
-  std::string modes(m->FieldText(Member::kModes));
-  std::size_t at = FindChar(modes, mode, len);
-  if (at == kNoPosition) return true;
-  modes.erase(at, len);
-  std::string prefixes(m->FieldText(Member::kPrefixes));
+  std::string modes(at(id)->Get(Member::kModes));
+  std::size_t pos = FindChar(modes, mode, len);
+  if (pos == kNoPosition) return true;
+  modes.erase(pos, len);
+  std::string prefixes(at(id)->Get(Member::kPrefixes));
   char32_t prefix = isupport->Prefix(mode);
   if (prefix != 0) {
-    at = FindChar(prefixes, prefix, len);
-    if (at != kNoPosition) prefixes.erase(at, len);
+    pos = FindChar(prefixes, prefix, len);
+    if (pos != kNoPosition) prefixes.erase(pos, len);
   }
-  setModes(m, modes, prefixes);
+  setModes(id, modes, prefixes);
   return true;
 }
 
@@ -750,14 +1029,14 @@ void List::UsersInto(std::vector<list::User>& out) const {
 void List::copyUsers(std::vector<list::User>& out) const {
   out.reserve(count);
   std::size_t n = 0;
-  const auto put = [&](const Member* m) {
+  const auto put = [&](Id id) IRC_REQUIRES_SHARED(mutex) {
     if (n == out.size()) out.emplace_back();
-    m->RecordInto(out[n++]);
+    at(id)->RecordInto(out[n++]);
   };
   for (const auto& block : users) {
-    for (const Member* m : block) put(m);
+    for (Id id : block) put(id);
   }
-  for (const Member* m : appended) put(m);
+  for (Id id : appended) put(id);
   out.resize(n);
 }
 
@@ -769,7 +1048,7 @@ std::size_t List::Len() const {
 bool List::Has(std::string_view nick) const {
   const internal::LowerKey key(nick);
   ReaderLock l(mutex);
-  return find(key.View()) != nullptr;
+  return find(key.View()) != kNone;
 }
 
 }  // namespace irc::list

@@ -77,6 +77,37 @@ TEST(LineReaderTest, EndlessLineKeepsMemoryBounded) {
   EXPECT_FALSE(r.Next());
 }
 
+// A burst grows the buffer; the small reads that follow give it back, while
+// reads as large as the burst's keep it.
+TEST(LineReaderTest, GivesBackWhatABurstGrewOnceReadsAreSmall) {
+  std::string burst;
+  while (burst.size() < (std::size_t{64} << 10))
+    burst += ":s 353 n = #c :a b c\r\n";
+  struct Case {
+    std::string next;
+    bool small;
+  };
+  const Case cases[] = {{"PING :x\r\n", true}, {burst, false}};
+  for (const Case& c : cases) {
+    LineReader r;
+    (void)FeedAll(r, {burst});
+    ASSERT_GE(r.Held(), burst.size());
+    const std::vector<std::string> lines = FeedAll(r, {c.next});
+    EXPECT_FALSE(lines.empty());
+    EXPECT_EQ(r.Pending(), 0u);
+    if (c.small) {
+      EXPECT_LE(r.Held(), LineReader::kKept);
+    } else {
+      EXPECT_GE(r.Held(), burst.size());
+    }
+  }
+  // Not while part of a line waits.
+  LineReader r;
+  (void)FeedAll(r, {burst, "PING :x\r\nPI"});
+  EXPECT_EQ(r.Pending(), 2u);
+  EXPECT_EQ(FeedAll(r, {"NG\r\n"}), std::vector<std::string>{"PING"});
+}
+
 TEST(LineReaderTest, LongLineUnderTheLimitAcrossManyChunks) {
   LineReader r;
   std::string line(300000, 'y');

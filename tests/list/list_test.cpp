@@ -289,6 +289,136 @@ TEST_F(ListTest, PatchMatchesByCaseFolding) {
   EXPECT_FALSE(l->Patch("σίσυφο", AwayPatch("x")));
 }
 
+// Each step changes one member's fields or nick by far more or far less
+// than it holds, around a neighbour that must not change.
+TEST_F(ListTest, FieldsAndNicksOutgrowingTheirRoom) {
+  const std::string huge(70000, 'a');  // beyond 16-bit offsets
+  const std::string longText(300, 'w');
+  User first = Make("aaron", "o", "@");
+  first.User = "u";
+  first.Host = "h";
+  ASSERT_TRUE(l->Insert(first));
+  ASSERT_TRUE(l->Insert(Make("zoe", "v", "+")));
+  struct Step {
+    std::string rename;  // to this nick, when not empty
+    UserPatch patch;
+    std::string nick, user, host, account, away;
+  };
+  const Step steps[] = {
+      {"", AwayPatch(longText), "aaron", "u", "h", "", longText},
+      {"", MakePatch("", "", "", false, "", true), "aaron", "u", "h", "", ""},
+      {"", AwayPatch(huge), "aaron", "u", "h", "", huge},
+      {"", MakePatch("", "", "acct", false, "", false), "aaron", "u", "h",
+       "acct", huge},
+      {"", MakePatch("", "", "", false, "", true), "aaron", "u", "h", "acct",
+       ""},
+      {"Aaron" + std::string(100, 'n'), MakePatch("", "", "", false, "", false),
+       "Aaron" + std::string(100, 'n'), "u", "h", "acct", ""},
+      {"AARON" + huge, MakePatch("u2", huge, "", false, "", false),
+       "AARON" + huge, "u2", huge, "acct", ""},
+      {"Ab", MakePatch("", "host", "", true, "", false), "Ab", "u2", "host", "",
+       ""},
+      {"", MakePatch("", "HOST", "a", false, "back", false), "Ab", "u2", "HOST",
+       "a", "back"},
+  };
+  std::string current = "aaron";
+  for (const Step& step : steps) {
+    if (!step.rename.empty()) {
+      ASSERT_TRUE(l->Rename(current, step.rename));
+      current = step.rename;
+    }
+    ASSERT_TRUE(l->Patch(current, step.patch));
+    const std::vector<User> users = l->Users();
+    ASSERT_EQ(users.size(), 2u);
+    const User& got = users[0];
+    EXPECT_EQ(got.Nick, step.nick);
+    EXPECT_EQ(got.User, step.user);
+    EXPECT_EQ(got.Host.size(), step.host.size());
+    EXPECT_EQ(got.Host, step.host);
+    EXPECT_EQ(got.Account, step.account);
+    EXPECT_EQ(got.Away.size(), step.away.size());
+    EXPECT_EQ(got.Away, step.away);
+    EXPECT_EQ(got.Modes, "o");
+    EXPECT_EQ(got.PrefixedNick, "@" + step.nick);
+    EXPECT_EQ(users[1].PrefixedNick, "+zoe");
+    EXPECT_TRUE(l->Has(step.nick));
+    EXPECT_TRUE(l->AddMode(step.nick, U'v'));
+    EXPECT_TRUE(l->RemoveMode(step.nick, U'v'));
+  }
+  EXPECT_EQ(Shown(*l), (Strings{"@Ab", "+zoe"}));
+}
+
+// One member stands for a nick by key, another by case folding ("ſ" folds
+// to "s"); the combined operation must answer and patch as the two separate
+// ones do.
+TEST_F(ListTest, PatchPrefixedNickDoesWhatPatchAndPrefixedNickDo) {
+  const auto fill = [this](List& list) {
+    ASSERT_TRUE(list.Insert(Make("Sam", "o", "@")));
+    ASSERT_TRUE(list.Insert(Make("ſam", "v", "+")));
+    ASSERT_TRUE(list.Insert(Make("bob")));
+    ASSERT_TRUE(list.Insert(Make("Ärger", "v", "+")));
+  };
+  const std::string nicks[] = {"sam",   "SAM",   "ſam",    "bob", "BOB",
+                               "ärger", "ÄRGER", "nobody", ""};
+  for (const std::string& nick : nicks) {
+    SCOPED_TRACE(nick);
+    auto apart = New(&s);
+    auto joint = New(&s);
+    fill(*apart);
+    fill(*joint);
+    const UserPatch patch = MakePatch("", "", "acct-" + nick, false, "", false);
+    std::string expected = "unchanged";
+    const bool found = apart->PrefixedNick(nick, expected);
+    (void)apart->Patch(nick, patch);
+    std::string got = "unchanged";
+    EXPECT_EQ(joint->PatchPrefixedNick(nick, patch, got), found);
+    EXPECT_EQ(got, expected);
+    EXPECT_EQ(joint->Users(), apart->Users());
+  }
+}
+
+// Joins, parts and renames in numbers that grow and shrink the index many
+// times, against a plain set of keys.
+TEST(ListIndex, AgreesWithASetThroughChurn) {
+  isupport::ISupport s;
+  auto l = New(&s);
+  std::set<std::string> model;
+  std::mt19937 rng(99);
+  const auto nick = [&rng] { return "n" + std::to_string(rng() % 3000); };
+  for (int i = 0; i < 20000; ++i) {
+    const std::string a = nick();
+    switch (rng() % 4) {
+      case 0:
+      case 1: {
+        User u;
+        u.Nick = a;
+        EXPECT_EQ(l->Insert(u), model.insert(a).second);
+        break;
+      }
+      case 2:
+        EXPECT_EQ(l->Remove(a), model.erase(a) == 1);
+        break;
+      default: {
+        const std::string b = nick();
+        const bool ok = model.contains(a) && (a == b || !model.contains(b));
+        EXPECT_EQ(l->Rename(a, b), ok);
+        if (ok) {
+          model.erase(a);
+          model.insert(b);
+        }
+      }
+    }
+  }
+  ASSERT_EQ(l->Len(), model.size());
+  for (int i = 0; i < 3000; ++i) {
+    const std::string a = "n" + std::to_string(i);
+    EXPECT_EQ(l->Has(a), model.contains(a)) << a;
+  }
+  std::vector<std::string> shown;
+  for (const User& u : l->Users()) shown.push_back(u.Nick);
+  EXPECT_EQ(shown, std::vector<std::string>(model.begin(), model.end()));
+}
+
 TEST_F(ListTest, SortOrder) {
   for (const char* n : {"carol", "@bob", "+alice", "@Adam", "dave", "+_zed"}) {
     ASSERT_TRUE(l->InsertFromNamesToken(n));

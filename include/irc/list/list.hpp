@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -68,6 +69,13 @@ class IRC_EXPORT List {
   // Changes the optional fields of the first member, in display order, whose
   // nick equals nick under simple case folding. Does not re-sort.
   [[nodiscard]] bool Patch(std::string_view nick, const UserPatch& patch);
+  // Patch(nick, patch) and PrefixedNick(nick, out) under one lock, with one
+  // lookup when nick is plain ASCII: what a channel does with the sender of
+  // every message. out is what PrefixedNick gives (a patch never changes
+  // it); the result is PrefixedNick's.
+  [[nodiscard]] bool PatchPrefixedNick(std::string_view nick,
+                                       const UserPatch& patch,
+                                       std::string& out);
 
   // True when the member holds the mode afterwards; false when the mode is
   // not a member mode or there is no such member.
@@ -87,7 +95,23 @@ class IRC_EXPORT List {
   [[nodiscard]] bool Has(std::string_view nick) const;
 
  private:
-  struct Member;
+  class Member;
+  // Members are named by their slot in slots, so that a member may move
+  // when its fields outgrow its block without anything else changing.
+  using Id = std::uint32_t;
+  // One entry of the index: the member's slot plus one (0 when free) and
+  // the hash of its key.
+  struct IndexEntry {
+    Id slot = 0;
+    std::uint32_t hash = 0;
+  };
+  // Hashes for folds, which looks up by view.
+  struct FoldHash {
+    // NOLINTNEXTLINE(readability-identifier-naming): the standard's name.
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const noexcept;
+  };
+
   // Insert's work: texts are the nick, user, host, account and away.
   bool insert(const std::array<std::string_view, 5>& texts, std::string modes,
               std::string prefixes);
@@ -99,6 +123,7 @@ class IRC_EXPORT List {
 
   // Whether a goes before b: higher rank first, then nick key byte order.
   static bool before(const Member* a, const Member* b);
+  Member* at(Id id) const IRC_REQUIRES_SHARED(mutex) { return slots[id]; }
   std::uint32_t rankOf(char32_t highest) const IRC_REQUIRES(mutex);
   // Whether the ordered part of users is in order under the store's PREFIX
   // as it is now, so that members may be placed by binary search.
@@ -116,30 +141,37 @@ class IRC_EXPORT List {
   // the sort had run at once.
   void settle() IRC_REQUIRES(mutex);
   // Where m belongs in the ordered list (m itself not counted).
-  Position boundFor(const Member* m) const IRC_REQUIRES(mutex);
-  // Where m is now in the ordered part.
-  Position locate(const Member* m) const IRC_REQUIRES(mutex);
-  void insertAt(Position p, Member* m) IRC_REQUIRES(mutex);
+  Position boundFor(const Member* m) const IRC_REQUIRES_SHARED(mutex);
+  // Where the member is now in the ordered part.
+  Position locate(Id id) const IRC_REQUIRES_SHARED(mutex);
+  void insertAt(Position p, Id id) IRC_REQUIRES(mutex);
   void eraseAt(Position p) IRC_REQUIRES(mutex);
-  // Takes m out of display order, wherever it is.
-  void unlink(Member* m) IRC_REQUIRES(mutex);
-  // Records that m's rank or key changed while sorting was off: it stays
-  // where it is until the next sort.
-  void markChanged(Member* m) IRC_REQUIRES(mutex);
-  // Moves m, whose rank or key is about to change, to its new place; change
-  // applies the change. Falls back to a full sort when it must.
+  // Takes the member out of display order, wherever it is.
+  void unlink(Id id) IRC_REQUIRES(mutex);
+  // Records that the member's rank or key changed while sorting was off: it
+  // stays where it is until the next sort.
+  void markChanged(Id id) IRC_REQUIRES(mutex);
+  // Moves the member, whose rank or key is about to change, to its new
+  // place; change applies the change. Falls back to a full sort when it
+  // must.
   template <typename Change>
-  void moveMember(Member* m, Change&& change) IRC_REQUIRES(mutex);
-  Member* find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
+  void moveMember(Id id, Change&& change) IRC_REQUIRES(mutex);
+  // The member with this key, or kNone.
+  Id find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
+  void indexAdd(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
+  void indexDrop(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
   // The first member in display order among those given.
-  const Member* firstShown(const std::vector<const Member*>& among) const
-      IRC_REQUIRES_SHARED(mutex);
+  Id firstShown(const std::vector<Id>& among) const IRC_REQUIRES_SHARED(mutex);
   void copyUsers(std::vector<list::User>& out) const IRC_REQUIRES_SHARED(mutex);
-  void addFold(Member* m) IRC_REQUIRES(mutex);
-  void dropFold(Member* m) IRC_REQUIRES(mutex);
-  // Gives m these modes and prefixes, moving it when its highest mode
-  // changes while the list sorts itself.
-  void setModes(Member* m, std::string_view modes, std::string_view prefixes)
+  void addFold(Id id) IRC_REQUIRES(mutex);
+  void dropFold(Id id) IRC_REQUIRES(mutex);
+  // Patch's work once the lock is held.
+  // byKey is the member whose key is folded, or kNone.
+  bool patchLocked(std::string_view folded, Id byKey, const UserPatch& patch)
+      IRC_REQUIRES(mutex);
+  // Gives the member these modes and prefixes, moving it when its highest
+  // mode changes while the list sorts itself.
+  void setModes(Id id, std::string_view modes, std::string_view prefixes)
       IRC_REQUIRES(mutex);
 
   // Guards every field below and every Member they point to. Taken before
@@ -149,20 +181,22 @@ class IRC_EXPORT List {
   // Display order, cut into blocks of at most 2 * kBlock members so that a
   // join or part in a large channel shifts one block, not the whole list.
   // Apart from the members in changed, the blocks are in order.
-  std::vector<std::vector<Member*>> users IRC_GUARDED_BY(mutex);
+  std::vector<std::vector<Id>> users IRC_GUARDED_BY(mutex);
   // Members added while sorting was off, in the order they came; shown
   // after users.
-  std::vector<Member*> appended IRC_GUARDED_BY(mutex);
+  std::vector<Id> appended IRC_GUARDED_BY(mutex);
   // Members of users whose rank or key changed while sorting was off.
-  std::vector<Member*> changed IRC_GUARDED_BY(mutex);
+  std::vector<Id> changed IRC_GUARDED_BY(mutex);
   std::size_t count IRC_GUARDED_BY(mutex) = 0;
-  // Nick key to member; owns the members. Keys view the members' own key.
-  std::unordered_map<std::string_view, std::unique_ptr<Member>> index
-      IRC_GUARDED_BY(mutex);
+  // The members, owned; a removed member's slot is null until reused.
+  std::vector<Member*> slots IRC_GUARDED_BY(mutex);
+  std::vector<Id> freeSlots IRC_GUARDED_BY(mutex);
+  // Nick key to member: open addressing with linear probing, a power of
+  // two in size and at most three quarters full.
+  std::vector<IndexEntry> index IRC_GUARDED_BY(mutex);
   // The members whose case folding differs from their key, by folding, so
-  // that Patch finds its member without a walk. Keys view the members' own
-  // strings.
-  std::unordered_multimap<std::string_view, Member*> folds
+  // that Patch finds its member without a walk.
+  std::unordered_multimap<std::string, Id, FoldHash, std::equal_to<>> folds
       IRC_GUARDED_BY(mutex);
   bool autosort IRC_GUARDED_BY(mutex) = true;
   // A sort put off by SetAutoSort(false): a NAMES reply turns sorting off
@@ -177,7 +211,7 @@ class IRC_EXPORT List {
   // Reused by every change of a member's fields.
   std::string scratch IRC_GUARDED_BY(mutex);
   // Reused by Patch for the members a nick may stand for.
-  std::vector<const Member*> candidates IRC_GUARDED_BY(mutex);
+  std::vector<Id> candidates IRC_GUARDED_BY(mutex);
 };
 
 // A new, empty list over the client's store, with automatic sorting on.
