@@ -148,9 +148,11 @@ class IRC_EXPORT ISupport {
   // same as absent to their reader.
   class CharMap {
    public:
-    // Replaces the contents; of several entries for one character the first
-    // one counts.
-    void Assign(const std::vector<std::pair<char32_t, std::uint32_t>>& entries);
+    // Replaces the contents with the entries that each passes, one call of
+    // its argument put(character, number) per entry; of several entries for
+    // one character the first one counts.
+    template <typename Each>
+    void Assign(Each&& each);
     void Clear();
     [[nodiscard]] std::uint32_t Find(char32_t c) const;
 
@@ -169,6 +171,8 @@ class IRC_EXPORT ISupport {
   std::size_t rawBytes IRC_GUARDED_BY(lock) = 0;
   // The member modes of PREFIX as decoded, in rank order.
   std::u32string modeOrder IRC_GUARDED_BY(lock);
+  // The prefix characters of the last PREFIX, kept for their storage only.
+  std::u32string prefixScratch IRC_GUARDED_BY(lock);
   // One more than the first place of a mode in modeOrder, or of a prefix
   // character among the PREFIX prefixes.
   CharMap modeRank IRC_GUARDED_BY(lock);
