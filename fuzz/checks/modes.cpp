@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,14 +53,16 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
 // point; a NAMES entry such as "++bob" gives a mode twice.
 using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
-// walk is written over by every MODE line of an input.
-ModeSets Snapshot(const list::Immutable& users, std::vector<list::User>& walk) {
-  ModeSets out;
+// The members' modes into out, whose records keep their storage from one
+// MODE line of an input to the next; walk likewise.
+void Snapshot(const list::Immutable& users, std::vector<list::User>& walk,
+              ModeSets& out) {
   users.UsersInto(walk);
-  const std::vector<list::User>& all = walk;
-  out.reserve(all.size());
-  for (const list::User& u : all) {
-    std::u32string modes;
+  out.resize(walk.size());
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    const list::User& u = walk[k];
+    auto& [key, modes] = out[k];
+    modes.clear();
     for (std::size_t i = 0; i < u.Modes.size();) {
       std::size_t len = 1;
       bool valid = true;
@@ -71,10 +70,9 @@ ModeSets Snapshot(const list::Immutable& users, std::vector<list::User>& walk) {
       i += len;
     }
     std::sort(modes.begin(), modes.end());
-    out.emplace_back(LowerCase(u.Nick), std::move(modes));
+    LowerCaseInto(u.Nick, key);
   }
   std::sort(out.begin(), out.end());
-  return out;
 }
 
 std::u32string* Find(ModeSets& sets, std::string_view key) {
@@ -87,24 +85,28 @@ std::u32string* Find(ModeSets& sets, std::string_view key) {
 // The members' modes after the MODE event, walked as the channel must walk
 // it: signs switch, every mode that takes an argument consumes the next one,
 // member modes apply to the member named by their argument.
-ModeSets Expected(ModeSets before, const isupport::ISupport& store,
-                  const Event& event) {
+void Expected(ModeSets& before, const isupport::ISupport& store,
+              const Event& event) {
   const std::string& modes = event.Arg(1);
   // Each query walks the store's mode lists, and a mode string repeats its
-  // modes, so the answers are kept per mode and sign for this one line.
+  // modes, so the answers are kept per mode and sign for this one line: a
+  // line names a few distinct modes, found by a walk.
   struct Class {
+    char32_t mode;
+    bool plus;
     bool takesArgument;
     bool permission;
   };
-  std::map<std::pair<char32_t, bool>, Class> classes;
+  std::vector<Class> classes;
+  classes.reserve(16);
   const auto classify = [&](char32_t m, bool plus) {
-    const auto [it, fresh] = classes.try_emplace({m, plus});
-    if (fresh) {
-      it->second = {store.ModeTakesArgument(m, plus),
-                    store.IsPermissionMode(m)};
+    for (const Class& c : classes) {
+      if (c.mode == m && c.plus == plus) return c;
     }
-    return it->second;
+    return classes.emplace_back(Class{m, plus, store.ModeTakesArgument(m, plus),
+                                      store.IsPermissionMode(m)});
   };
+  std::string key;
   bool plus = false;
   long next = 2;
   for (std::size_t i = 0; i < modes.size();) {
@@ -117,10 +119,11 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
       continue;
     }
     const Class c = classify(m, plus);
-    std::string nick;
-    if (c.takesArgument) nick = event.Arg(next++);
+    static const std::string kNone;
+    const std::string& nick = c.takesArgument ? event.Arg(next++) : kNone;
     if (!c.permission) continue;
-    std::u32string* held = Find(before, LowerCase(nick));
+    LowerCaseInto(nick, key);
+    std::u32string* held = Find(before, key);
     if (held == nullptr) continue;
     const auto at = std::lower_bound(held->begin(), held->end(), m);
     const bool has = at != held->end() && *at == m;
@@ -130,7 +133,6 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
       held->erase(at);
     }
   }
-  return before;
 }
 
 std::string Show(const ModeSets& sets) {
@@ -200,16 +202,19 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   };
 
   if (lines.size() > 1) names(lines[1]);
-  // The members' modes after the last MODE line, while nothing else has
-  // changed the list since: the next MODE line starts from them.
-  std::optional<ModeSets> current;
+  // The members' modes after the last MODE line (valid while nothing else
+  // has changed the list since: the next MODE line starts from them), and
+  // what the next line must give; both keep their storage for the input.
+  ModeSets current;
+  bool currentValid = false;
+  ModeSets want;
   std::vector<list::User> walk;
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const bool mode =
         line.empty() ||
         (line.front() != '=' && line.front() != '!' && line.front() != '~');
-    if (!mode) current.reset();
+    if (!mode) currentValid = false;
     if (!line.empty() && line.front() == '=') {
       names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
@@ -222,17 +227,18 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
     } else {
       Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
       const list::Immutable view = channel->UserList();
-      ModeSets want;
       if (modelled) {
-        want = Expected(current ? std::move(*current) : Snapshot(view, walk),
-                        store, e);
+        if (!currentValid) Snapshot(view, walk, current);
+        want = current;
+        Expected(want, store, e);
       }
       handle(e);
       if (modelled) {
-        current = Snapshot(view, walk);
-        if (*current != want) {
+        Snapshot(view, walk, current);
+        currentValid = true;
+        if (current != want) {
           Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
-                            Show(*current) + ", wanted " + Show(want));
+                            Show(current) + ", wanted " + Show(want));
         }
       }
     }
