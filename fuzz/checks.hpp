@@ -77,6 +77,7 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 [[nodiscard]] std::string LowerCase(std::string_view s);
 [[nodiscard]] std::string UpperCase(std::string_view s);
 void LowerCaseInto(std::string_view s, std::string& out);
+void UpperCaseInto(std::string_view s, std::string& out);
 
 // Printable form of s for failure messages (non-printable bytes as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);
