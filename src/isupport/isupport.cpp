@@ -152,6 +152,35 @@ std::string SortBy(const Rank& rank, std::string_view given) {
   return out;
 }
 
+// A key upper-cased, on the stack when it is ASCII and short, as every key
+// a server sends is. The view points into the object.
+class UpperKey {
+ public:
+  explicit UpperKey(std::string_view key) {
+    unsigned char any = 0;
+    for (const char c : key) any |= static_cast<unsigned char>(c);
+    if (any < 0x80 && key.size() <= buffer.size()) {
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        buffer[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      view = std::string_view(buffer.data(), key.size());
+      return;
+    }
+    heap = internal::ToUpper(key);
+    view = heap;
+  }
+  UpperKey(const UpperKey&) = delete;
+  UpperKey& operator=(const UpperKey&) = delete;
+
+  [[nodiscard]] std::string_view View() const { return view; }
+
+ private:
+  std::array<char, 64> buffer;
+  std::string heap;
+  std::string_view view;
+};
+
 // The parameters the client itself reads; they are stored even when the
 // store is full, so a flood of other keys cannot take them away.
 bool isReadKey(std::string_view key) {
@@ -220,7 +249,8 @@ bool EqualFold(CaseMapping mapping, std::string_view a, std::string_view b) {
 }
 
 void ISupport::Set(std::string_view key, std::string_view value) {
-  std::string upper = internal::ToUpper(key);
+  const UpperKey upperKey(key);
+  const std::string_view upper = upperKey.View();
   WriterLock l(lock);
   if (!raw) {
     raw.emplace();
@@ -237,7 +267,7 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     const std::size_t after = rawBytes + upper.size() + value.size();
     if ((raw->size() >= kMaxKeys || after > kMaxBytes) && !read) return;
     rawBytes = after;
-    raw->emplace(upper, std::string(value));
+    raw->emplace(std::string(upper), std::string(value));
   }
   if (upper == "PREFIX") {
     // Well-formed: "(" modes ")" prefixes. Anything else never fails: without
@@ -301,10 +331,10 @@ void ISupport::Reset() {
 }
 
 std::optional<std::string> ISupport::Raw(std::string_view key) const {
-  std::string upper = internal::ToUpper(key);
+  const UpperKey upper(key);
   ReaderLock l(lock);
   if (!raw) return std::nullopt;
-  auto it = raw->find(upper);
+  auto it = raw->find(upper.View());
   if (it == raw->end()) return std::nullopt;
   return it->second;
 }

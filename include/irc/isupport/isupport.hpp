@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -165,8 +166,16 @@ class IRC_EXPORT ISupport {
   // under it exclusively and may be read without it.
   mutable SharedMutex lock;
   // Absent until the first Set; Reset empties it but keeps it.
-  std::optional<std::unordered_map<std::string, std::string>> raw
-      IRC_GUARDED_BY(lock);
+  // Looked up by view, so that a query needs no string of its own.
+  struct KeyHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::optional<
+      std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>>
+      raw IRC_GUARDED_BY(lock);
   // Bytes of the keys and values in raw.
   std::size_t rawBytes IRC_GUARDED_BY(lock) = 0;
   // The member modes of PREFIX as decoded, in rank order.
