@@ -168,6 +168,8 @@ class IRC_EXPORT ISupport {
   // Absent until the first Set; Reset empties it but keeps it.
   // Looked up by view, so that a query needs no string of its own.
   struct KeyHash {
+    // The name the standard's heterogeneous lookup looks for.
+    // NOLINTNEXTLINE(readability-identifier-naming)
     using is_transparent = void;
     std::size_t operator()(std::string_view key) const {
       return std::hash<std::string_view>{}(key);
