@@ -351,10 +351,17 @@ char32_t ISupport::Prefix(char32_t mode) const {
 
 std::string ISupport::Prefixes(std::string_view modes) const {
   std::string out;
-  ForEachChar(modes, [&](char32_t mode) {
-    char32_t p = Prefix(mode);
+  // One hold of the lock for the whole string, not one per mode.
+  ReaderLock l(lock);
+  std::size_t i = 0;
+  while (i < modes.size()) {
+    std::size_t len = 1;
+    bool valid = false;
+    const char32_t p =
+        prefixOfMode.Find(internal::DecodeUtf8(modes, i, len, valid));
     if (p != 0) internal::AppendUtf8(out, p);
-  });
+    i += len;
+  }
   return out;
 }
 
