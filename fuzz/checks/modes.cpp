@@ -53,6 +53,18 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
 // point; a NAMES entry such as "++bob" gives a mode twice.
 using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
+// The modes of a record, sorted by code point, into out.
+void SortedModes(const list::User& u, std::u32string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < u.Modes.size();) {
+    std::size_t len = 1;
+    bool valid = true;
+    out.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
+    i += len;
+  }
+  std::sort(out.begin(), out.end());
+}
+
 // The members' modes into out, whose records keep their storage from one
 // MODE line of an input to the next; walk likewise.
 void Snapshot(const list::Immutable& users, std::vector<list::User>& walk,
@@ -62,31 +74,28 @@ void Snapshot(const list::Immutable& users, std::vector<list::User>& walk,
   for (std::size_t k = 0; k < walk.size(); ++k) {
     const list::User& u = walk[k];
     auto& [key, modes] = out[k];
-    modes.clear();
-    for (std::size_t i = 0; i < u.Modes.size();) {
-      std::size_t len = 1;
-      bool valid = true;
-      modes.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
-      i += len;
-    }
-    std::sort(modes.begin(), modes.end());
+    SortedModes(u, modes);
     LowerCaseInto(u.Nick, key);
   }
   std::sort(out.begin(), out.end());
 }
 
-std::u32string* Find(ModeSets& sets, std::string_view key) {
+// Where the member with this key is in sets, or sets.size().
+std::size_t Place(const ModeSets& sets, std::string_view key) {
   const auto it = std::lower_bound(
       sets.begin(), sets.end(), key,
       [](const auto& entry, std::string_view k) { return entry.first < k; });
-  return it != sets.end() && it->first == key ? &it->second : nullptr;
+  return it != sets.end() && it->first == key
+             ? static_cast<std::size_t>(it - sets.begin())
+             : sets.size();
 }
 
 // The members' modes after the MODE event, walked as the channel must walk
 // it: signs switch, every mode that takes an argument consumes the next one,
 // member modes apply to the member named by their argument.
+// touched gets the place in before of every member a mode names.
 void Expected(ModeSets& before, const isupport::ISupport& store,
-              const Event& event) {
+              const Event& event, std::vector<std::size_t>& touched) {
   const std::string& modes = event.Arg(1);
   // Each query walks the store's mode lists, and a mode string repeats its
   // modes, so the answers are kept per mode and sign for this one line: a
@@ -123,8 +132,10 @@ void Expected(ModeSets& before, const isupport::ISupport& store,
     const std::string& nick = c.takesArgument ? event.Arg(next++) : kNone;
     if (!c.permission) continue;
     LowerCaseInto(nick, key);
-    std::u32string* held = Find(before, key);
-    if (held == nullptr) continue;
+    const std::size_t place = Place(before, key);
+    if (place == before.size()) continue;
+    touched.push_back(place);
+    std::u32string* held = &before[place].second;
     const auto at = std::lower_bound(held->begin(), held->end(), m);
     const bool has = at != held->end() && *at == m;
     if (plus && !has) {
@@ -202,19 +213,35 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   };
 
   if (lines.size() > 1) names(lines[1]);
-  // The members' modes after the last MODE line (valid while nothing else
-  // has changed the list since: the next MODE line starts from them), and
-  // what the next line must give; both keep their storage for the input.
-  ModeSets current;
-  bool currentValid = false;
-  ModeSets want;
+  // What the members' modes must be after the MODE lines so far, valid
+  // while nothing else has changed the list since they were walked: a run
+  // of MODE lines starts from a walk and carries the model along. After each
+  // line the members it names are looked up; the whole list is walked and
+  // compared at the end of the run, and after every line for the sampled
+  // inputs. A line that changes another member shows at the latest there.
+  ModeSets model;
+  bool modelValid = false;
+  ModeSets walked;
   std::vector<list::User> walk;
+  std::vector<std::size_t> touched;
+  std::u32string got;
+  std::string_view lastMode;
+  const auto compareAll = [&] {
+    Snapshot(channel->UserList(), walk, walked);
+    if (walked != model) {
+      Fail(kTarget, "the members' modes after " + Quote(lastMode) + " are " +
+                        Show(walked) + ", wanted " + Show(model));
+    }
+  };
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const bool mode =
         line.empty() ||
         (line.front() != '=' && line.front() != '!' && line.front() != '~');
-    if (!mode) currentValid = false;
+    if (!mode && modelValid) {
+      compareAll();
+      modelValid = false;
+    }
     if (!line.empty() && line.front() == '=') {
       names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
@@ -227,20 +254,29 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
     } else {
       Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
       const list::Immutable view = channel->UserList();
+      touched.clear();
       if (modelled) {
-        if (!currentValid) Snapshot(view, walk, current);
-        want = current;
-        Expected(want, store, e);
+        if (!modelValid) Snapshot(view, walk, model);
+        modelValid = true;
+        lastMode = line;
+        Expected(model, store, e, touched);
       }
       handle(e);
-      if (modelled) {
-        Snapshot(view, walk, current);
-        currentValid = true;
-        if (current != want) {
-          Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
-                            Show(current) + ", wanted " + Show(want));
+      for (const std::size_t k : touched) {
+        const auto& [key, modes] = model[k];
+        const list::Lookup member = view.User(key);
+        if (member.ok) SortedModes(member.u, got);
+        if (!member.ok || got != modes) {
+          std::string gotText;
+          for (const char32_t m : got) internal::AppendUtf8(gotText, m);
+          std::string wantText;
+          for (const char32_t m : modes) internal::AppendUtf8(wantText, m);
+          Fail(kTarget, "the modes of " + Quote(key) + " after " + Quote(line) +
+                            " are " + (member.ok ? Quote(gotText) : "absent") +
+                            ", wanted " + Quote(wantText));
         }
       }
+      if (modelled && Deep()) compareAll();
     }
     // A walk of the whole list after every line for the sampled inputs,
     // after the last one for all.
@@ -249,6 +285,7 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
                           autosort && !dirty);
     }
   }
+  if (modelValid) compareAll();
   CheckListInvariants(kTarget, channel->UserList(), store, autosort && !dirty);
   return 0;
 }
