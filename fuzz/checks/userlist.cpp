@@ -254,11 +254,21 @@ class Session {
   }
 
   void Finish() {
-    for (const std::string& key : keys) {
-      if (!users->Has(key)) Fail(kTarget, "member " + Quote(key) + " is lost");
-    }
     CheckListInvariants(kTarget, list::Immutable(users), store,
                         autosort && !dirty);
+    // Every member the walk met is found by its key, so the model's keys
+    // are all found when the two sorted lists agree.
+    const std::vector<std::string_view>& listed = LastListKeys();
+    if (std::equal(keys.begin(), keys.end(), listed.begin(), listed.end())) {
+      return;
+    }
+    for (const std::string& key : keys) {
+      if (!std::binary_search(listed.begin(), listed.end(),
+                              std::string_view(key))) {
+        Fail(kTarget, "member " + Quote(key) + " is lost");
+      }
+    }
+    Fail(kTarget, "the list holds members the script did not add");
   }
 
  private:
@@ -325,7 +335,18 @@ class Session {
   bool everDuplicateOrder = false;
 };
 
+// The nick keys of the last list walk: their bytes, each key's place in
+// them in walk order, and the keys sorted.
+struct WalkKeys {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string_view> sorted;
+};
+WalkKeys walkKeys;
+
 }  // namespace
+
+const std::vector<std::string_view>& LastListKeys() { return walkKeys.sorted; }
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
@@ -335,9 +356,9 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
   // look like leaks to libFuzzer, which then runs the input again. The nick
   // keys share one buffer, which only grows.
   static std::vector<list::User> all;
-  static std::string keyText;
-  static std::vector<std::pair<std::size_t, std::size_t>> keySpans;
-  static std::vector<std::string_view> keys;
+  std::string& keyText = walkKeys.text;
+  std::vector<std::pair<std::size_t, std::size_t>>& keySpans = walkKeys.spans;
+  std::vector<std::string_view>& keys = walkKeys.sorted;
   static std::string upper;
   static std::string lowerOfUpper;
   const struct Empty {
