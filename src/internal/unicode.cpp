@@ -63,6 +63,12 @@ std::size_t EncodeUtf8(char32_t c, char* buf) {
 template <bool Lower>
 void MapInto(std::string_view s, std::string& out) {
   out.clear();
+  // Nicks, commands and keys are ASCII: one pass without a test per byte.
+  if (IsAscii(s)) {
+    out.resize(s.size());
+    std::transform(s.begin(), s.end(), out.begin(), AsciiMap<Lower>);
+    return;
+  }
   out.reserve(s.size());
   const char* p = s.data();
   const char* const end = p + s.size();
@@ -149,6 +155,10 @@ char32_t DecodeUtf8Sequence(std::string_view s, std::size_t i, std::size_t& len,
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out.push_back(static_cast<char>(c));
+    return;
+  }
   char buf[4];
   out.append(buf, EncodeUtf8(c, buf));
 }
