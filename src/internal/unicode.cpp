@@ -63,41 +63,32 @@ std::size_t EncodeUtf8(char32_t c, char* buf) {
 template <bool Lower>
 void MapInto(std::string_view s, std::string& out) {
   out.clear();
-  // Nicks, commands and keys are ASCII: one pass without a test per byte.
   if (IsAscii(s)) {
     out.resize(s.size());
     std::transform(s.begin(), s.end(), out.begin(), AsciiMap<Lower>);
     return;
   }
   out.reserve(s.size());
-  const char* p = s.data();
-  const char* const end = p + s.size();
-  while (p != end) {
-    // Runs of ASCII, most of any text, are mapped a run at a time.
-    const char* run = p;
-    while (run != end && static_cast<unsigned char>(*run) < 0x80) ++run;
-    if (run != p) {
-      const std::size_t at = out.size();
-      out.resize(at + static_cast<std::size_t>(run - p));
-      std::transform(p, run, out.begin() + static_cast<std::ptrdiff_t>(at),
-                     AsciiMap<Lower>);
-      p = run;
-      if (p == end) break;
-    }
-    const auto i = static_cast<std::size_t>(p - s.data());
-    std::size_t len = 1;
-    bool valid = false;
-    const char32_t c = DecodeUtf8(s, i, len, valid);
-    if (!valid) {
-      out.push_back(*p);
-      ++p;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out.push_back(AsciiMap<Lower>(s[i]));
+      ++i;
       continue;
     }
-    const UChar32 m = Lower ? u_tolower(static_cast<UChar32>(c))
-                            : u_toupper(static_cast<UChar32>(c));
-    char buf[4];
-    out.append(buf, EncodeUtf8(static_cast<char32_t>(m), buf));
-    p += len;
+    std::size_t len = 1;
+    bool valid = false;
+    char32_t c = DecodeUtf8(s, i, len, valid);
+    if (!valid) {
+      out.push_back(s[i]);
+      i += 1;
+      continue;
+    }
+    UChar32 m = Lower ? u_tolower(static_cast<UChar32>(c))
+                      : u_toupper(static_cast<UChar32>(c));
+    AppendUtf8(out, static_cast<char32_t>(m));
+    i += len;
   }
 }
 
