@@ -36,30 +36,6 @@ char AsciiMap(char c) {
   return kAsciiMap<Lower>.map[static_cast<unsigned char>(c)];
 }
 
-// The UTF-8 form of the scalar value c in buf; returns its length.
-std::size_t EncodeUtf8(char32_t c, char* buf) {
-  if (c < 0x80) {
-    buf[0] = static_cast<char>(c);
-    return 1;
-  }
-  if (c < 0x800) {
-    buf[0] = static_cast<char>(0xC0 | (c >> 6));
-    buf[1] = static_cast<char>(0x80 | (c & 0x3F));
-    return 2;
-  }
-  if (c < 0x10000) {
-    buf[0] = static_cast<char>(0xE0 | (c >> 12));
-    buf[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    buf[2] = static_cast<char>(0x80 | (c & 0x3F));
-    return 3;
-  }
-  buf[0] = static_cast<char>(0xF0 | (c >> 18));
-  buf[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-  buf[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-  buf[3] = static_cast<char>(0x80 | (c & 0x3F));
-  return 4;
-}
-
 template <bool Lower>
 void MapInto(std::string_view s, std::string& out) {
   out.clear();
@@ -120,14 +96,14 @@ constexpr char32_t kMinOf[4] = {0, 0x80, 0x800, 0x10000};
 
 }  // namespace
 
-char32_t DecodeUtf8Sequence(std::string_view s, std::size_t i, std::size_t& len,
-                            bool& valid) {
-  // Called for every character beyond ASCII of every mode string, nick and
-  // JSON text: tables and pointer walks instead of a comparison per byte and
-  // range.
+char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
+                    bool& valid) {
+  // Called for every character of every mode string, nick and JSON text:
+  // tables and pointer walks instead of a comparison per byte and range.
   const auto b0 = static_cast<unsigned char>(s[i]);
   len = 1;
-  valid = false;
+  valid = b0 < 0x80;
+  if (valid) return b0;
   const std::size_t need = kLeads.need[b0];
   if (need == 0 || need >= s.size() - i) return b0;
   const auto* first = reinterpret_cast<const unsigned char*>(s.data()) + i + 1;
@@ -148,10 +124,19 @@ char32_t DecodeUtf8Sequence(std::string_view s, std::size_t i, std::size_t& len,
 void AppendUtf8(std::string& out, char32_t c) {
   if (c < 0x80) {
     out.push_back(static_cast<char>(c));
-    return;
+  } else if (c < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else if (c < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
   }
-  char buf[4];
-  out.append(buf, EncodeUtf8(c, buf));
 }
 
 std::string ToLower(std::string_view s) {

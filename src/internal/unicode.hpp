@@ -51,21 +51,9 @@ class LowerKey {
 
 // Decodes the code point at s[i]; sets len to the number of bytes it takes.
 // An invalid or truncated sequence yields the single byte as its value with
-// len 1 and valid set to false. DecodeUtf8Sequence does the same for a first
-// byte from 0x80 on.
-char32_t DecodeUtf8Sequence(std::string_view s, std::size_t i, std::size_t& len,
-                            bool& valid);
-// Inline for ASCII, which is almost every character of a mode string or nick.
-inline char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
-                           bool& valid) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) {
-    len = 1;
-    valid = true;
-    return b0;
-  }
-  return DecodeUtf8Sequence(s, i, len, valid);
-}
+// len 1 and valid set to false.
+char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
+                    bool& valid);
 // Appends the UTF-8 form of c (c must be a valid scalar value).
 void AppendUtf8(std::string& out, char32_t c);
 
