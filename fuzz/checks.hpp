@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace irc {
 class Event;
@@ -69,6 +70,9 @@ void CheckEventJson(std::string_view target, const Event& e);
 // the members are in rank order, then nick-key order.
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted);
+// The nick keys (LowerCase) of the members the last CheckListInvariants
+// walked, sorted; valid until its next call.
+[[nodiscard]] const std::vector<std::string_view>& LastListKeys();
 
 // The simple lower- and upper-case mappings of s (ICU's u_tolower and
 // u_toupper for each well-formed character, other bytes kept), which is what
@@ -77,6 +81,7 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 [[nodiscard]] std::string LowerCase(std::string_view s);
 [[nodiscard]] std::string UpperCase(std::string_view s);
 void LowerCaseInto(std::string_view s, std::string& out);
+void UpperCaseInto(std::string_view s, std::string& out);
 
 // Printable form of s for failure messages (non-printable bytes as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);

@@ -9,6 +9,7 @@
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
+#include "irc/isupport/isupport.hpp"
 #include "irc/list/user.hpp"
 
 namespace irc {
@@ -63,7 +64,8 @@ void Channel::leave(Client& client) {
 }
 
 void Channel::Handle(Event& event, Client& client) {
-  const std::string& what = event.Name();
+  // As a view, each comparison below checks the length before the bytes.
+  const std::string_view what = event.Name();
   // Messages first: they are most of what a channel sees.
   if (what == "packet.privmsg" || what == "ctcp.action") {
     tagSender(*userlist, event);
@@ -171,13 +173,20 @@ void Channel::applyModes(const Event& event) {
       plus = false;
       continue;
     }
-    std::string nick;
-    if (isupport->ModeTakesArgument(m, plus)) nick = event.Arg(argument++);
-    if (!isupport->IsPermissionMode(m)) continue;
+    // One query of the store answers both questions: a member mode always
+    // takes its nick.
+    const isupport::ChannelModeKind kind = isupport->ModeKind(m);
+    const bool member = kind == isupport::ChannelModeKind::kMember;
+    const bool takes =
+        member || kind == isupport::ChannelModeKind::kList ||
+        kind == isupport::ChannelModeKind::kParam ||
+        (plus && kind == isupport::ChannelModeKind::kParamWhenSet);
+    const std::string* nick = takes ? &event.Arg(argument++) : nullptr;
+    if (!member) continue;
     if (plus) {
-      (void)userlist->AddMode(nick, m);
+      (void)userlist->AddMode(*nick, m);
     } else {
-      (void)userlist->RemoveMode(nick, m);
+      (void)userlist->RemoveMode(*nick, m);
     }
   }
 }

@@ -249,6 +249,10 @@ void LowerCaseInto(std::string_view s, std::string& out) {
   MapCaseInto(s, true, out);
 }
 
+void UpperCaseInto(std::string_view s, std::string& out) {
+  MapCaseInto(s, false, out);
+}
+
 std::string Quote(std::string_view s) {
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";

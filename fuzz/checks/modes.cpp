@@ -1,10 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -56,55 +53,69 @@ void SetTokens(isupport::ISupport& store, std::string_view line) {
 // point; a NAMES entry such as "++bob" gives a mode twice.
 using ModeSets = std::vector<std::pair<std::string, std::u32string>>;
 
-// walk is written over by every MODE line of an input.
-ModeSets Snapshot(const list::Immutable& users, std::vector<list::User>& walk) {
-  ModeSets out;
-  users.UsersInto(walk);
-  const std::vector<list::User>& all = walk;
-  out.reserve(all.size());
-  for (const list::User& u : all) {
-    std::u32string modes;
-    for (std::size_t i = 0; i < u.Modes.size();) {
-      std::size_t len = 1;
-      bool valid = true;
-      modes.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
-      i += len;
-    }
-    std::sort(modes.begin(), modes.end());
-    out.emplace_back(LowerCase(u.Nick), std::move(modes));
+// The modes of a record, sorted by code point, into out.
+void SortedModes(const list::User& u, std::u32string& out) {
+  out.clear();
+  for (std::size_t i = 0; i < u.Modes.size();) {
+    std::size_t len = 1;
+    bool valid = true;
+    out.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
+    i += len;
   }
   std::sort(out.begin(), out.end());
-  return out;
 }
 
-std::u32string* Find(ModeSets& sets, std::string_view key) {
+// The members' modes into out, whose records keep their storage from one
+// MODE line of an input to the next; walk likewise.
+void Snapshot(const list::Immutable& users, std::vector<list::User>& walk,
+              ModeSets& out) {
+  users.UsersInto(walk);
+  out.resize(walk.size());
+  for (std::size_t k = 0; k < walk.size(); ++k) {
+    const list::User& u = walk[k];
+    auto& [key, modes] = out[k];
+    SortedModes(u, modes);
+    LowerCaseInto(u.Nick, key);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+// Where the member with this key is in sets, or sets.size().
+std::size_t Place(const ModeSets& sets, std::string_view key) {
   const auto it = std::lower_bound(
       sets.begin(), sets.end(), key,
       [](const auto& entry, std::string_view k) { return entry.first < k; });
-  return it != sets.end() && it->first == key ? &it->second : nullptr;
+  return it != sets.end() && it->first == key
+             ? static_cast<std::size_t>(it - sets.begin())
+             : sets.size();
 }
 
 // The members' modes after the MODE event, walked as the channel must walk
 // it: signs switch, every mode that takes an argument consumes the next one,
 // member modes apply to the member named by their argument.
-ModeSets Expected(ModeSets before, const isupport::ISupport& store,
-                  const Event& event) {
+// touched gets the place in before of every member a mode names.
+void Expected(ModeSets& before, const isupport::ISupport& store,
+              const Event& event, std::vector<std::size_t>& touched) {
   const std::string& modes = event.Arg(1);
   // Each query walks the store's mode lists, and a mode string repeats its
-  // modes, so the answers are kept per mode and sign for this one line.
+  // modes, so the answers are kept per mode and sign for this one line: a
+  // line names a few distinct modes, found by a walk.
   struct Class {
+    char32_t mode;
+    bool plus;
     bool takesArgument;
     bool permission;
   };
-  std::map<std::pair<char32_t, bool>, Class> classes;
+  std::vector<Class> classes;
+  classes.reserve(16);
   const auto classify = [&](char32_t m, bool plus) {
-    const auto [it, fresh] = classes.try_emplace({m, plus});
-    if (fresh) {
-      it->second = {store.ModeTakesArgument(m, plus),
-                    store.IsPermissionMode(m)};
+    for (const Class& c : classes) {
+      if (c.mode == m && c.plus == plus) return c;
     }
-    return it->second;
+    return classes.emplace_back(Class{m, plus, store.ModeTakesArgument(m, plus),
+                                      store.IsPermissionMode(m)});
   };
+  std::string key;
   bool plus = false;
   long next = 2;
   for (std::size_t i = 0; i < modes.size();) {
@@ -117,11 +128,14 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
       continue;
     }
     const Class c = classify(m, plus);
-    std::string nick;
-    if (c.takesArgument) nick = event.Arg(next++);
+    static const std::string kNone;
+    const std::string& nick = c.takesArgument ? event.Arg(next++) : kNone;
     if (!c.permission) continue;
-    std::u32string* held = Find(before, LowerCase(nick));
-    if (held == nullptr) continue;
+    LowerCaseInto(nick, key);
+    const std::size_t place = Place(before, key);
+    if (place == before.size()) continue;
+    touched.push_back(place);
+    std::u32string* held = &before[place].second;
     const auto at = std::lower_bound(held->begin(), held->end(), m);
     const bool has = at != held->end() && *at == m;
     if (plus && !has) {
@@ -130,7 +144,6 @@ ModeSets Expected(ModeSets before, const isupport::ISupport& store,
       held->erase(at);
     }
   }
-  return before;
 }
 
 std::string Show(const ModeSets& sets) {
@@ -200,16 +213,35 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   };
 
   if (lines.size() > 1) names(lines[1]);
-  // The members' modes after the last MODE line, while nothing else has
-  // changed the list since: the next MODE line starts from them.
-  std::optional<ModeSets> current;
+  // What the members' modes must be after the MODE lines so far, valid
+  // while nothing else has changed the list since they were walked: a run
+  // of MODE lines starts from a walk and carries the model along. After each
+  // line the members it names are looked up; the whole list is walked and
+  // compared at the end of the run, and after every line for the sampled
+  // inputs. A line that changes another member shows at the latest there.
+  ModeSets model;
+  bool modelValid = false;
+  ModeSets walked;
   std::vector<list::User> walk;
+  std::vector<std::size_t> touched;
+  std::u32string got;
+  std::string_view lastMode;
+  const auto compareAll = [&] {
+    Snapshot(channel->UserList(), walk, walked);
+    if (walked != model) {
+      Fail(kTarget, "the members' modes after " + Quote(lastMode) + " are " +
+                        Show(walked) + ", wanted " + Show(model));
+    }
+  };
   for (std::size_t i = 2; i < lines.size(); ++i) {
     const std::string_view line = lines[i];
     const bool mode =
         line.empty() ||
         (line.front() != '=' && line.front() != '!' && line.front() != '~');
-    if (!mode) current.reset();
+    if (!mode && modelValid) {
+      compareAll();
+      modelValid = false;
+    }
     if (!line.empty() && line.front() == '=') {
       names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
@@ -222,19 +254,29 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
     } else {
       Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
       const list::Immutable view = channel->UserList();
-      ModeSets want;
+      touched.clear();
       if (modelled) {
-        want = Expected(current ? std::move(*current) : Snapshot(view, walk),
-                        store, e);
+        if (!modelValid) Snapshot(view, walk, model);
+        modelValid = true;
+        lastMode = line;
+        Expected(model, store, e, touched);
       }
       handle(e);
-      if (modelled) {
-        current = Snapshot(view, walk);
-        if (*current != want) {
-          Fail(kTarget, "the members' modes after " + Quote(line) + " are " +
-                            Show(*current) + ", wanted " + Show(want));
+      for (const std::size_t k : touched) {
+        const auto& [key, modes] = model[k];
+        const list::Lookup member = view.User(key);
+        if (member.ok) SortedModes(member.u, got);
+        if (!member.ok || got != modes) {
+          std::string gotText;
+          for (const char32_t m : got) internal::AppendUtf8(gotText, m);
+          std::string wantText;
+          for (const char32_t m : modes) internal::AppendUtf8(wantText, m);
+          Fail(kTarget, "the modes of " + Quote(key) + " after " + Quote(line) +
+                            " are " + (member.ok ? Quote(gotText) : "absent") +
+                            ", wanted " + Quote(wantText));
         }
       }
+      if (modelled && Deep()) compareAll();
     }
     // A walk of the whole list after every line for the sampled inputs,
     // after the last one for all.
@@ -243,6 +285,7 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
                           autosort && !dirty);
     }
   }
+  if (modelValid) compareAll();
   CheckListInvariants(kTarget, channel->UserList(), store, autosort && !dirty);
   return 0;
 }

@@ -70,9 +70,9 @@ class KeySet {
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
     return it != keys.end() && *it == key ? 1 : 0;
   }
-  void insert(std::string key) {
+  void insert(std::string_view key) {
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
-    if (it == keys.end() || *it != key) keys.insert(it, std::move(key));
+    if (it == keys.end() || *it != key) keys.emplace(it, key);
   }
   void erase(std::string_view key) {
     const auto it = std::lower_bound(keys.begin(), keys.end(), key);
@@ -157,10 +157,10 @@ class Session {
         break;
       }
       case 'd': {
-        const std::string key = LowerCase(arg(0));
+        LowerCaseInto(arg(0), stepKey);
         ok = users->Remove(arg(0));
-        expect("Remove", ok, keys.count(key) != 0);
-        if (ok) keys.erase(key);
+        expect("Remove", ok, keys.count(stepKey) != 0);
+        if (ok) keys.erase(stepKey);
         break;
       }
       case 'r':
@@ -204,7 +204,8 @@ class Session {
       case '-': {
         const char32_t mode = FirstCodePoint(arg(1));
         const bool perm = store.IsPermissionMode(mode);
-        const bool present = keys.count(LowerCase(arg(0))) != 0;
+        LowerCaseInto(arg(0), stepKey);
+        const bool present = keys.count(stepKey) != 0;
         const std::size_t had = Count(users->User(arg(0)).u.Modes, mode);
         ok = op == '+' ? users->AddMode(arg(0), mode)
                        : users->RemoveMode(arg(0), mode);
@@ -253,11 +254,21 @@ class Session {
   }
 
   void Finish() {
-    for (const std::string& key : keys) {
-      if (!users->Has(key)) Fail(kTarget, "member " + Quote(key) + " is lost");
-    }
     CheckListInvariants(kTarget, list::Immutable(users), store,
                         autosort && !dirty);
+    // Every member the walk met is found by its key, so the model's keys
+    // are all found when the two sorted lists agree.
+    const std::vector<std::string_view>& listed = LastListKeys();
+    if (std::equal(keys.begin(), keys.end(), listed.begin(), listed.end())) {
+      return;
+    }
+    for (const std::string& key : keys) {
+      if (!std::binary_search(listed.begin(), listed.end(),
+                              std::string_view(key))) {
+        Fail(kTarget, "member " + Quote(key) + " is lost");
+      }
+    }
+    Fail(kTarget, "the list holds members the script did not add");
   }
 
  private:
@@ -268,10 +279,10 @@ class Session {
   }
 
   bool insert(const list::User& u, bool ok) {
-    const std::string key = LowerCase(u.Nick);
-    expect("Insert", ok, keys.count(key) == 0);
+    LowerCaseInto(u.Nick, stepKey);
+    expect("Insert", ok, keys.count(stepKey) == 0);
     if (!ok) return false;
-    keys.insert(key);
+    keys.insert(stepKey);
     if (autosort) dirty = false;
     inserted = users->User(u.Nick);
     const list::Lookup& got = inserted;
@@ -314,6 +325,8 @@ class Session {
   // The walks before and after each step, written over from step to step.
   std::vector<list::User> before;
   std::vector<list::User> after;
+  // The nick key of the current step.
+  std::string stepKey;
   // What User answered for the member the last successful insert added.
   list::Lookup inserted;
   bool autosort = true;
@@ -322,27 +335,44 @@ class Session {
   bool everDuplicateOrder = false;
 };
 
+// The nick keys of the last list walk: their bytes, each key's place in
+// them in walk order, and the keys sorted.
+struct WalkKeys {
+  std::string text;
+  std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string_view> sorted;
+};
+WalkKeys walkKeys;
+
 }  // namespace
+
+const std::vector<std::string_view>& LastListKeys() { return walkKeys.sorted; }
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
   // The walk every input makes writes over vectors kept for the whole run;
-  // the sampled inputs also take Users' own copy. Their records are emptied
-  // on the way out: strings kept from one input to the next would look
-  // like leaks to libFuzzer, which then runs the input again.
+  // the sampled inputs also take Users' own copy. The walk's records are
+  // emptied on the way out: strings kept from one input to the next would
+  // look like leaks to libFuzzer, which then runs the input again. The nick
+  // keys share one buffer, which only grows.
   static std::vector<list::User> all;
-  static std::vector<std::string> keys;
+  std::string& keyText = walkKeys.text;
+  std::vector<std::pair<std::size_t, std::size_t>>& keySpans = walkKeys.spans;
+  std::vector<std::string_view>& keys = walkKeys.sorted;
+  static std::string upper;
+  static std::string lowerOfUpper;
   const struct Empty {
-    ~Empty() {
-      all.clear();
-      keys.clear();
-    }
+    ~Empty() { all.clear(); }
   } empty;
   users.UsersInto(all);
   std::vector<list::User> copy;
-  if (Deep()) copy = users.Users();
-  const std::vector<list::User>& ordered = Deep() ? copy : all;
+  if (Deep()) {
+    copy = users.Users();
+    if (copy != all) Fail(target, "Users and UsersInto disagree");
+  }
   if (all.size() != users.Len()) Fail(target, "Users and Len disagree");
+  keyText.clear();
+  keySpans.clear();
   for (const list::User& u : all) {
     // No input of the fuzzers' size can give a member this many modes
     // unless mode changes multiply them; stop before memory runs out.
@@ -350,13 +380,18 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
       Fail(target, "member " + Quote(u.Nick) + " holds " +
                        std::to_string(u.Modes.size()) + " modes");
     }
-    const std::string& key = keys.emplace_back(LowerCase(u.Nick));
+    const std::size_t at = keyText.size();
+    LowerCaseInto(u.Nick, lowerOfUpper);
+    keyText += lowerOfUpper;
+    keySpans.emplace_back(at, lowerOfUpper.size());
+    const std::string_view key = std::string_view(keyText).substr(at);
     const list::Lookup got = users.User(key);
     if (!got.ok || got.u != u || !users.Has(u.Nick)) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
     }
-    const std::string upper = UpperCase(u.Nick);
-    if (LowerCase(upper) == key && !users.Has(upper)) {
+    UpperCaseInto(u.Nick, upper);
+    LowerCaseInto(upper, lowerOfUpper);
+    if (lowerOfUpper == key && !users.Has(upper)) {
       Fail(target,
            "member " + Quote(u.Nick) + " is not found as " + Quote(upper));
     }
@@ -372,6 +407,13 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
                        Quote(u.Prefixes));
     }
   }
+  // The keys in walk order, then sorted to find any two alike.
+  const auto keyOf = [&](std::size_t i) {
+    return std::string_view(keyText).substr(keySpans[i].first,
+                                            keySpans[i].second);
+  };
+  keys.clear();
+  for (std::size_t i = 0; i < keySpans.size(); ++i) keys.push_back(keyOf(i));
   std::sort(keys.begin(), keys.end());
   if (const auto twice = std::adjacent_find(keys.begin(), keys.end());
       twice != keys.end()) {
@@ -391,6 +433,9 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
   }
 
   if (!sorted) return;
+  // The walk's records (the first one changed above), by the keys taken
+  // before; Users gave the same records.
+  const std::vector<list::User>& ordered = Deep() ? copy : all;
   const std::u32string order = store.PrefixData().modeOrder;
   for (const list::User& u : ordered) {
     const char32_t h = u.HighestMode();
@@ -402,8 +447,8 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     const list::User& b = ordered[i + 1];
     const char32_t ha = a.HighestMode();
     const char32_t hb = b.HighestMode();
-    const bool before = ha != hb ? store.IsModeHigher(ha, hb)
-                                 : LowerCase(a.Nick) < LowerCase(b.Nick);
+    const bool before =
+        ha != hb ? store.IsModeHigher(ha, hb) : keyOf(i) < keyOf(i + 1);
     if (!before) {
       Fail(target, "members out of order: " + Quote(a.PrefixedNick) +
                        " before " + Quote(b.PrefixedNick));

@@ -2,6 +2,7 @@
 // 331, TOPIC), its modes (324, MODE) and its creation time (329). The
 // engine hands these events to the registered channel directly, without
 // attaching it, so they reach the same targets as before the channel kept them.
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -82,11 +83,24 @@ void Channel::applyStateModes(const Event& event, long first, bool listed) {
   struct Change {
     char32_t mode;
     bool plus;
-    std::string param;
+    // One of the event's arguments, which outlive the call; null for none.
+    const std::string* param;
   };
   // Classified before the channel's lock is taken: the store's lock is never
-  // held together with it.
-  std::vector<Change> changes;
+  // held together with it. A change names a few modes, which fit on the
+  // stack; only longer ones move to the heap.
+  constexpr std::size_t kShort = 16;
+  std::array<Change, kShort> inlined;
+  std::size_t count = 0;
+  std::vector<Change> heap;
+  const auto add = [&](const Change& c) {
+    if (count < kShort) {
+      inlined[count++] = c;
+      return;
+    }
+    if (heap.empty()) heap.assign(inlined.begin(), inlined.end());
+    heap.push_back(c);
+  };
   const std::string& letters = event.Arg(first);
   long argument = first + 1;
   // As for the members' modes: no sign reads as minus.
@@ -107,37 +121,45 @@ void Channel::applyStateModes(const Event& event, long first, bool listed) {
         ++argument;
         break;
       case isupport::ChannelModeKind::kParam:
-        changes.push_back({m, plus, event.Arg(argument++)});
+        add({m, plus, &event.Arg(argument++)});
         break;
       case isupport::ChannelModeKind::kParamWhenSet:
-        changes.push_back({m, plus, plus ? event.Arg(argument++) : ""});
+        add({m, plus, plus ? &event.Arg(argument++) : nullptr});
         break;
       case isupport::ChannelModeKind::kFlag:
-        changes.push_back({m, plus, ""});
+        add({m, plus, nullptr});
         break;
     }
   }
+  const Change* begin = heap.empty() ? inlined.data() : heap.data();
+  const Change* end =
+      heap.empty() ? inlined.data() + count : begin + heap.size();
   MutexLock l(stateLock);
   if (listed) {
     modeState.Set.clear();
     modeState.Listed = true;
   }
-  for (Change& c : changes) {
-    if (!c.plus) {
-      modeState.Set.erase(c.mode);
+  for (const Change* c = begin; c != end; ++c) {
+    if (!c->plus) {
+      modeState.Set.erase(c->mode);
       continue;
     }
-    auto it = modeState.Set.find(c.mode);
+    auto it = modeState.Set.find(c->mode);
     if (it != modeState.Set.end()) {
-      it->second = std::move(c.param);
+      if (c->param != nullptr) {
+        it->second = *c->param;
+      } else {
+        it->second.clear();
+      }
     } else if (modeState.Set.size() < kMaxModes) {
-      modeState.Set.emplace(c.mode, std::move(c.param));
+      modeState.Set.emplace(c->mode,
+                            c->param != nullptr ? *c->param : std::string());
     }
   }
 }
 
 void Channel::applyState(const Event& event) {
-  const std::string& what = event.Name();
+  const std::string_view what = event.Name();
   if (what == "packet.topic") {
     const std::string& text = event.Arg(1);
     MutexLock l(stateLock);

@@ -22,44 +22,71 @@ void ForEachChar(std::string_view s, Fn&& fn) {
   }
 }
 
-std::u32string Chars(std::string_view s) {
-  std::u32string out;
+void DecodeInto(std::string_view s, std::u32string& out) {
+  out.clear();
   ForEachChar(s, [&](char32_t c) { out.push_back(c); });
-  return out;
 }
 
-using Entries = std::vector<std::pair<char32_t, std::uint32_t>>;
-
-// One more than the first place of each character of order, so that a
-// character the server ranks twice keeps only its first place: counting it
-// once per rank would multiply a member's modes with every mode change.
-Entries Ranks(const std::u32string& order) {
-  Entries out;
-  out.reserve(order.size());
-  for (std::size_t n = 0; n < order.size(); ++n) {
-    out.emplace_back(order[n], static_cast<std::uint32_t>(n + 1));
+// The entries of the PREFIX maps, each passed to put in turn. They are
+// objects rather than lambdas so that they read the store's fields that Set
+// hands them, not the fields themselves.
+//
+// One more than the place of each character, so that a character the server
+// ranks twice keeps only its first place: counting it once per rank would
+// multiply a member's modes with every mode change.
+struct RankEntries {
+  const std::u32string& order;
+  template <typename Put>
+  void operator()(Put&& put) const {
+    for (std::size_t n = 0; n < order.size(); ++n) {
+      put(order[n], static_cast<std::uint32_t>(n + 1));
+    }
   }
-  return out;
-}
+};
 
-Entries Members(std::string_view s, std::uint32_t value, Entries out = {}) {
-  ForEachChar(s, [&](char32_t c) { out.emplace_back(c, value); });
-  return out;
-}
+// Pairs the n-th mode with the n-th prefix character; walking the pairs
+// backwards lets the last mode of a prefix count.
+struct ModeOfPrefixEntries {
+  const std::u32string& prefixes;
+  const std::u32string& modes;
+  std::size_t pairs;
+  template <typename Put>
+  void operator()(Put&& put) const {
+    for (std::size_t n = pairs; n-- > 0;) put(prefixes[n], modes[n]);
+  }
+};
+
+// A mode belongs to the earliest prefix that ends up standing for it.
+template <typename Map>
+struct PrefixOfModeEntries {
+  const std::u32string& prefixes;
+  const Map& modeOfPrefix;
+  std::size_t pairs;
+  template <typename Put>
+  void operator()(Put&& put) const {
+    for (std::size_t n = 0; n < pairs; ++n) {
+      put(modeOfPrefix.Find(prefixes[n]), prefixes[n]);
+    }
+  }
+};
+template <typename Map>
+PrefixOfModeEntries(const std::u32string&, const Map&, std::size_t)
+    -> PrefixOfModeEntries<Map>;
 
 }  // namespace
 
-void ISupport::CharMap::Assign(const Entries& entries) {
+template <typename Each>
+void ISupport::CharMap::Assign(Each&& each) {
   Clear();
   std::array<bool, 128> seen{};
-  for (const auto& [c, value] : entries) {
+  each([&](char32_t c, std::uint32_t value) {
     if (c < ascii.size()) {
       if (!seen[c]) ascii[c] = value;
       seen[c] = true;
     } else {
       other.emplace_back(c, value);
     }
-  }
+  });
   std::stable_sort(
       other.begin(), other.end(),
       [](const auto& x, const auto& y) { return x.first < y.first; });
@@ -124,6 +151,35 @@ std::string SortBy(const Rank& rank, std::string_view given) {
   }
   return out;
 }
+
+// A key upper-cased, on the stack when it is ASCII and short, as every key
+// a server sends is. The view points into the object.
+class UpperKey {
+ public:
+  explicit UpperKey(std::string_view key) {
+    unsigned char any = 0;
+    for (const char c : key) any |= static_cast<unsigned char>(c);
+    if (any < 0x80 && key.size() <= buffer.size()) {
+      for (std::size_t i = 0; i < key.size(); ++i) {
+        const char c = key[i];
+        buffer[i] = c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
+      }
+      view = std::string_view(buffer.data(), key.size());
+      return;
+    }
+    heap = internal::ToUpper(key);
+    view = heap;
+  }
+  UpperKey(const UpperKey&) = delete;
+  UpperKey& operator=(const UpperKey&) = delete;
+
+  [[nodiscard]] std::string_view View() const { return view; }
+
+ private:
+  std::array<char, 64> buffer;
+  std::string heap;
+  std::string_view view;
+};
 
 // The parameters the client itself reads; they are stored even when the
 // store is full, so a flood of other keys cannot take them away.
@@ -193,7 +249,8 @@ bool EqualFold(CaseMapping mapping, std::string_view a, std::string_view b) {
 }
 
 void ISupport::Set(std::string_view key, std::string_view value) {
-  std::string upper = internal::ToUpper(key);
+  const UpperKey upperKey(key);
+  const std::string_view upper = upperKey.View();
   WriterLock l(lock);
   if (!raw) {
     raw.emplace();
@@ -204,13 +261,13 @@ void ISupport::Set(std::string_view key, std::string_view value) {
   if (stored != raw->end()) {
     const std::size_t after = rawBytes - stored->second.size() + value.size();
     if (after > kMaxBytes && !read) return;
-    stored->second = std::string(value);
+    stored->second.assign(value);
     rawBytes = after;
   } else {
     const std::size_t after = rawBytes + upper.size() + value.size();
     if ((raw->size() >= kMaxKeys || after > kMaxBytes) && !read) return;
     rawBytes = after;
-    raw->emplace(upper, std::string(value));
+    raw->emplace(std::string(upper), std::string(value));
   }
   if (upper == "PREFIX") {
     // Well-formed: "(" modes ")" prefixes. Anything else never fails: without
@@ -218,49 +275,41 @@ void ISupport::Set(std::string_view key, std::string_view value) {
     // character are member modes without a prefix.
     std::string_view rest = value.empty() ? value : value.substr(1);
     std::size_t close = rest.find(')');
-    std::u32string prefixChars;
+    // Every PREFIX of a store decodes its prefixes into the same storage.
+    const std::u32string& prefixChars = prefixScratch;
     if (close == std::string_view::npos) {
       modeOrder.clear();
+      prefixScratch.clear();
     } else {
-      modeOrder = Chars(rest.substr(0, close));
-      prefixChars = Chars(rest.substr(close + 1));
+      DecodeInto(rest.substr(0, close), modeOrder);
+      DecodeInto(rest.substr(close + 1), prefixScratch);
     }
-    modeRank.Assign(Ranks(modeOrder));
-    prefixRank.Assign(Ranks(prefixChars));
-    // Pairs the n-th mode with the n-th prefix character; walking the pairs
-    // backwards lets the last mode of a prefix count.
+    modeRank.Assign(RankEntries{modeOrder});
+    prefixRank.Assign(RankEntries{prefixChars});
     const std::size_t pairs = std::min(modeOrder.size(), prefixChars.size());
-    Entries entries;
-    entries.reserve(pairs);
-    for (std::size_t n = pairs; n-- > 0;) {
-      entries.emplace_back(prefixChars[n], modeOrder[n]);
-    }
-    modeOfPrefix.Assign(entries);
-    // A mode belongs to the earliest prefix that ends up standing for it.
-    entries.clear();
-    for (std::size_t n = 0; n < pairs; ++n) {
-      entries.emplace_back(modeOfPrefix.Find(prefixChars[n]), prefixChars[n]);
-    }
-    prefixOfMode.Assign(entries);
+    modeOfPrefix.Assign(ModeOfPrefixEntries{prefixChars, modeOrder, pairs});
+    prefixOfMode.Assign(PrefixOfModeEntries{prefixChars, modeOfPrefix, pairs});
     prefixGeneration.fetch_add(1, std::memory_order_acq_rel);
   } else if (upper == "CHANMODES") {
     // Groups the server did not send hold no mode; the first that holds a
     // mode counts, and groups past the fourth are not read.
     static constexpr std::array<std::uint32_t, 4> kGroupKinds = {
         kList, kAlways, kWhenSet, kNone};
-    Entries entries;
-    std::size_t start = 0;
-    for (std::size_t group = 0;
-         group < kGroupKinds.size() && start <= value.size(); ++group) {
-      std::size_t comma = value.find(',', start);
-      if (comma == std::string_view::npos) comma = value.size();
-      entries = Members(value.substr(start, comma - start), kGroupKinds[group],
-                        std::move(entries));
-      start = comma + 1;
-    }
-    argumentModes.Assign(entries);
+    argumentModes.Assign([&](auto&& put) {
+      std::size_t start = 0;
+      for (std::size_t group = 0;
+           group < kGroupKinds.size() && start <= value.size(); ++group) {
+        std::size_t comma = value.find(',', start);
+        if (comma == std::string_view::npos) comma = value.size();
+        ForEachChar(value.substr(start, comma - start),
+                    [&](char32_t c) { put(c, kGroupKinds[group]); });
+        start = comma + 1;
+      }
+    });
   } else if (upper == "CHANTYPES") {
-    chanTypes.Assign(Members(value, 1));
+    chanTypes.Assign([&](auto&& put) {
+      ForEachChar(value, [&](char32_t c) { put(c, 1); });
+    });
   } else if (upper == "CASEMAPPING") {
     caseMapping.store(ParseCaseMapping(value), std::memory_order_release);
   }
@@ -282,10 +331,10 @@ void ISupport::Reset() {
 }
 
 std::optional<std::string> ISupport::Raw(std::string_view key) const {
-  std::string upper = internal::ToUpper(key);
+  const UpperKey upper(key);
   ReaderLock l(lock);
   if (!raw) return std::nullopt;
-  auto it = raw->find(upper);
+  auto it = raw->find(upper.View());
   if (it == raw->end()) return std::nullopt;
   return it->second;
 }
@@ -302,10 +351,17 @@ char32_t ISupport::Prefix(char32_t mode) const {
 
 std::string ISupport::Prefixes(std::string_view modes) const {
   std::string out;
-  ForEachChar(modes, [&](char32_t mode) {
-    char32_t p = Prefix(mode);
+  // One hold of the lock for the whole string, not one per mode.
+  ReaderLock l(lock);
+  std::size_t i = 0;
+  while (i < modes.size()) {
+    std::size_t len = 1;
+    bool valid = false;
+    const char32_t p =
+        prefixOfMode.Find(internal::DecodeUtf8(modes, i, len, valid));
     if (p != 0) internal::AppendUtf8(out, p);
-  });
+    i += len;
+  }
   return out;
 }
 

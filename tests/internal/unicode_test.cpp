@@ -38,6 +38,16 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
        "B\xC3"},
       // An overlong encoding of "/" is not decoded.
       {"\xC0\xAFX", "\xC0\xAFx", "\xC0\xAFX"},
+      // Mappings that change the byte length between runs of ASCII: U+0130
+      // lowers to "i", U+0131 uppers to "I", U+023A lowers to U+2C65.
+      {"X\xC4\xB0y", "xiy", "X\xC4\xB0Y"},
+      {"\xC4\xB1x", "\xC4\xB1x", "IX"},
+      {"\xC8\xBA"
+       "a\xE2\xB1\xA5",
+       "\xE2\xB1\xA5"
+       "a\xE2\xB1\xA5",
+       "\xC8\xBA"
+       "A\xC8\xBA"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ToLower(r.in), r.lower) << r.in;
@@ -129,6 +139,17 @@ std::size_t WellFormedLength(std::string_view s) {
     if (!in(b(k), 0x80, 0xBF)) return 0;
   }
   return n;
+}
+
+TEST(UnicodeTest, DecodeTakesEveryAsciiByteAsItself) {
+  for (unsigned b = 0; b < 0x80; ++b) {
+    const char text[] = {'x', static_cast<char>(b), '\xC3'};
+    std::size_t len = 0;
+    bool valid = false;
+    EXPECT_EQ(DecodeUtf8(std::string_view(text, 3), 1, len, valid), b) << b;
+    EXPECT_TRUE(valid) << b;
+    EXPECT_EQ(len, 1u) << b;
+  }
 }
 
 TEST(UnicodeTest, DecodeMatchesTheWellFormedTable) {

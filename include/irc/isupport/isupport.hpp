@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -148,9 +149,11 @@ class IRC_EXPORT ISupport {
   // same as absent to their reader.
   class CharMap {
    public:
-    // Replaces the contents; of several entries for one character the first
-    // one counts.
-    void Assign(const std::vector<std::pair<char32_t, std::uint32_t>>& entries);
+    // Replaces the contents with the entries that each passes, one call of
+    // its argument put(character, number) per entry; of several entries for
+    // one character the first one counts.
+    template <typename Each>
+    void Assign(Each&& each);
     void Clear();
     [[nodiscard]] std::uint32_t Find(char32_t c) const;
 
@@ -163,12 +166,24 @@ class IRC_EXPORT ISupport {
   // under it exclusively and may be read without it.
   mutable SharedMutex lock;
   // Absent until the first Set; Reset empties it but keeps it.
-  std::optional<std::unordered_map<std::string, std::string>> raw
-      IRC_GUARDED_BY(lock);
+  // Looked up by view, so that a query needs no string of its own.
+  struct KeyHash {
+    // The name the standard's heterogeneous lookup looks for.
+    // NOLINTNEXTLINE(readability-identifier-naming)
+    using is_transparent = void;
+    std::size_t operator()(std::string_view key) const {
+      return std::hash<std::string_view>{}(key);
+    }
+  };
+  std::optional<
+      std::unordered_map<std::string, std::string, KeyHash, std::equal_to<>>>
+      raw IRC_GUARDED_BY(lock);
   // Bytes of the keys and values in raw.
   std::size_t rawBytes IRC_GUARDED_BY(lock) = 0;
   // The member modes of PREFIX as decoded, in rank order.
   std::u32string modeOrder IRC_GUARDED_BY(lock);
+  // The prefix characters of the last PREFIX, kept for their storage only.
+  std::u32string prefixScratch IRC_GUARDED_BY(lock);
   // One more than the first place of a mode in modeOrder, or of a prefix
   // character among the PREFIX prefixes.
   CharMap modeRank IRC_GUARDED_BY(lock);
