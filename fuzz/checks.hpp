@@ -46,6 +46,12 @@ void SetFailureHandler(FailureHandler handler);
 // replaying an input repeats it. Each Check function calls BeginInput first.
 inline constexpr std::uint64_t kDeepEvery = 16;
 void BeginInput(const std::uint8_t* data, std::size_t size);
+// Gives back what the library's threads keep between calls (map nodes of
+// tags), so that an input frees everything it allocated and the next one
+// starts from the same state. libFuzzer runs a whole-heap leak check after
+// every input that allocated more than it freed; without this, the kept
+// nodes made that happen for most inputs.
+void EndInput();
 // Whether the current input gets the costly oracles.
 [[nodiscard]] bool Deep();
 // With true, every input gets them (the replay test).

@@ -5,5 +5,7 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data,
                                       std::size_t size) {
-  return irc::fuzz::CheckInput(data, size);
+  const int result = irc::fuzz::CheckInput(data, size);
+  irc::fuzz::EndInput();
+  return result;
 }

@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "checks.hpp"
+#include "internal/tag_nodes.hpp"
 #include "irc/error.hpp"
 #include "irc/event.hpp"
 
@@ -179,6 +180,8 @@ std::string WithoutLayout(std::string_view doc) {
 }  // namespace
 
 void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
+
+void EndInput() { internal::ReleaseTagNodes(); }
 
 void BeginInput(const std::uint8_t* data, std::size_t size) {
   // FNV-1a: any input-dependent spread will do, as long as it is stable.

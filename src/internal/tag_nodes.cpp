@@ -71,4 +71,9 @@ void TakeTagMap(StringMap& map) {
   spare.pop_back();
 }
 
+void ReleaseTagNodes() {
+  std::vector<StringMap::node_type>().swap(spareNodes);
+  std::vector<StringMap>().swap(spareMaps);
+}
+
 }  // namespace irc::internal

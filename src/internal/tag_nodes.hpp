@@ -35,4 +35,9 @@ void KeepTagMap(StringMap& map);
 // there is one; its tags are stale and for the caller to replace.
 void TakeTagMap(StringMap& map);
 
+// Frees every node and map the calling thread keeps, for work that must give
+// back all it allocated before the next unit starts (a fuzzer's leak check
+// counts what one input allocated and did not free).
+void ReleaseTagNodes();
+
 }  // namespace irc::internal
