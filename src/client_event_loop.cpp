@@ -23,7 +23,7 @@ using internal::kIdlePooledEvents;
 // time would free the events the reader then makes again. A pool that still
 // holds more than a few events is trimmed again this long after, even if
 // nothing arrives, so a client that went quiet after a burst gives them back
-// within a second rather than at its next tick.
+// within seconds rather than at its next tick.
 constexpr auto kIdleTrimInterval = std::chrono::milliseconds(100);
 // Handled events go back to the pool this many at a time rather than after
 // the whole batch, so a reader that is ahead reuses them instead of making
