@@ -165,7 +165,8 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
           kQueueCapacity)),
       sends(std::make_unique<internal::BoundedQueue<std::string>>(
           kQueueCapacity)),
-      eventPool(std::make_unique<internal::EventPool>(4 * kQueueCapacity)),
+      eventPool(std::make_unique<internal::EventPool>(
+          4 * kQueueCapacity, internal::kIdlePooledEvents)),
       tickPeriod(tickPeriodNs().load()),
       engine(std::make_unique<internal::EngineRecord>(mutex)) {
   {

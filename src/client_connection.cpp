@@ -18,8 +18,12 @@ namespace {
 
 // Lines handed to the event loop at once, at most.
 constexpr std::size_t kMaxBatch = 256;
-// Events the reader takes from the pool at once.
-constexpr std::size_t kTakeAtOnce = 32;
+// Events the reader takes from the pool at once: no more than a client that
+// is not flooded keeps, which the reader would otherwise hold idle.
+constexpr std::size_t kTakeAtOnce = 16;
+// What one read may bring. Not zero-filled: a client that only ever gets
+// short lines then never touches most of its pages.
+constexpr std::size_t kReadBuffer = std::size_t{16} << 10;
 
 }  // namespace
 
@@ -98,7 +102,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
   internal::LineReader lines;
   // Everything one read brings is parsed and handed to the loop in one go,
   // so a flood costs a queue hand-over per read rather than per line.
-  std::vector<char> buf(std::size_t{16} << 10);
+  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   std::vector<std::unique_ptr<Event>> batch;
   // A few events taken from the pool at a time, under one lock.
   std::vector<std::unique_ptr<Event>> spare;
@@ -116,10 +120,10 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
       s->waitingSince.store(
           internal::SteadyCount(std::chrono::steady_clock::now()));
     }
-    std::size_t n = c->Read(buf.data(), buf.size(), ec);
+    std::size_t n = c->Read(buf.get(), kReadBuffer, ec);
     if (watchSilence) s->waitingSince.store(0);
     if (n == 0) break;
-    lines.Feed(std::string_view(buf.data(), n));
+    lines.Feed(std::string_view(buf.get(), n));
     for (;;) {
       // A read of tiny lines is handed over in several parts, so the queue
       // never holds much more than its capacity.

@@ -1,4 +1,5 @@
 // Emitting events and the event loop of Client.
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -16,12 +17,18 @@
 namespace irc {
 namespace {
 
-// Events an idle client keeps for the next lines it receives.
-constexpr std::size_t kIdlePooledEvents = 16;
+using internal::kIdlePooledEvents;
 // Between bursts the pool is trimmed at most this often: under a flood the
 // loop catches up with the reader many times a second, and trimming each
-// time would free the events the reader then makes again.
+// time would free the events the reader then makes again. A pool that still
+// holds more than a few events is trimmed again this long after, even if
+// nothing arrives, so a client that went quiet after a burst gives them back
+// within seconds rather than at its next tick.
 constexpr auto kIdleTrimInterval = std::chrono::milliseconds(100);
+// Handled events go back to the pool this many at a time rather than after
+// the whole batch, so a reader that is ahead reuses them instead of making
+// new ones while the loop works through a long batch.
+constexpr std::size_t kReturnAtOnce = 16;
 
 }  // namespace
 
@@ -132,6 +139,12 @@ void Client::handleEventLoop() {
   using Clock = std::chrono::steady_clock;
   auto nextTick = Clock::now() + tickPeriod;
   auto lastTrim = Clock::time_point();
+  auto nextTrim = Clock::time_point::max();
+  const auto trimPool = [&](Clock::time_point now) {
+    lastTrim = now;
+    nextTrim = eventPool->Trim(kIdlePooledEvents) ? now + kIdleTrimInterval
+                                                  : Clock::time_point::max();
+  };
   std::deque<std::unique_ptr<Event>> batch;
   std::vector<std::unique_ptr<Event>> done;
   // Without a ping timeout the loop wakes for events and ticks only.
@@ -144,7 +157,8 @@ void Client::handleEventLoop() {
     if (now >= nextSilenceCheck) nextSilenceCheck = checkSilence(now);
   };
   for (;;) {
-    if (events->PopAllUntil(batch, std::min(nextTick, nextSilenceCheck))) {
+    if (events->PopAllUntil(batch,
+                            std::min({nextTick, nextSilenceCheck, nextTrim}))) {
       while (!batch.empty()) {
         // The end of the client discards what was still queued, including
         // what this loop had already taken.
@@ -156,13 +170,16 @@ void Client::handleEventLoop() {
         batch.pop_front();
         runLoopEvent(*e);
         done.push_back(std::move(e));
+        if (done.size() >= kReturnAtOnce) eventPool->PutAll(done);
       }
       eventPool->PutAll(done);
       if (events->Size() == 0) {
         if (const auto now = Clock::now();
             now - lastTrim >= kIdleTrimInterval) {
-          eventPool->Trim(kIdlePooledEvents);
-          lastTrim = now;
+          trimPool(now);
+        } else if (nextTrim == Clock::time_point::max() &&
+                   eventPool->HoldsMoreThan(kIdlePooledEvents)) {
+          nextTrim = lastTrim + kIdleTrimInterval;
         }
         runIdle();
       }
@@ -172,12 +189,12 @@ void Client::handleEventLoop() {
     if (ctx->Done()) break;
     lookForSilence();
     const auto now = Clock::now();
+    if (now >= nextTrim) trimPool(now);
     if (now < nextTick) continue;
     nextTick += tickPeriod;
     if (nextTick <= now) nextTick = now + tickPeriod;
     runOwnEvent("tick");
-    eventPool->Trim(kIdlePooledEvents);
-    lastTrim = now;
+    trimPool(now);
     runIdle();
   }
 

@@ -8,6 +8,13 @@
 // The pool keeps at most the events it was made for, and none whose text has
 // grown beyond a few kilobytes, so an occasional long line does not stay in
 // memory; Trim lets a client that has gone quiet give most of them back.
+//
+// A pool made with fewer start events keeps only that many until a flood
+// shows it needs more: once it has had to free many of the events handed
+// back between two trims (each one the reader then makes again), it keeps up
+// to its full size, until trims on a quiet client bring what it keeps back
+// down to the start. A short burst, such as the member lists of a join, thus
+// leaves few events behind; only a client that is flooded keeps many.
 // Thread-safety: every operation may be called from any thread.
 #pragma once
 
@@ -23,9 +30,16 @@
 
 namespace irc::internal {
 
+// Events a client that is not flooded keeps for the next lines it receives.
+inline constexpr std::size_t kIdlePooledEvents = 16;
+
 class EventPool {
  public:
-  explicit EventPool(std::size_t maxEvents) : capacity(maxEvents) {}
+  explicit EventPool(std::size_t maxEvents) : EventPool(maxEvents, maxEvents) {}
+  EventPool(std::size_t maxEvents, std::size_t startEvents)
+      : capacity(maxEvents),
+        startCapacity(std::min(startEvents, maxEvents)),
+        growAfter(kGrowAfterTimes * maxEvents) {}
   EventPool(const EventPool&) = delete;
   EventPool& operator=(const EventPool&) = delete;
 
@@ -41,11 +55,16 @@ class EventPool {
     }
     {
       MutexLock lock(mu);
+      const std::size_t limit = grown ? capacity : startCapacity;
       for (auto& e : done) {
-        if (free.size() >= capacity) break;
         if (e->Text.capacity() > kMaxKeptText) continue;
+        if (free.size() >= limit) {
+          ++dropped;
+          continue;
+        }
         free.push_back(std::move(e));
       }
+      if (dropped >= growAfter) grown = true;
     }
     // What did not fit is freed outside the lock.
     done.clear();
@@ -63,12 +82,18 @@ class EventPool {
     }
   }
 
+  [[nodiscard]] bool HoldsMoreThan(std::size_t n) const IRC_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return free.size() > n;
+  }
+
   // Frees what is pooled beyond what the reader took since the last trim
   // (or half of what the last trim kept, or atLeast, whichever is most). The
   // loop calls it whenever it has nothing queued and at every tick: a client
   // between bursts keeps what a burst of its needs, and one that has gone quiet
-  // gives the rest back.
-  void Trim(std::size_t atLeast) IRC_EXCLUDES(mu) {
+  // gives the rest back. True when the pool still holds more than atLeast, so
+  // a later trim on a quiet client would give more back.
+  bool Trim(std::size_t atLeast) IRC_EXCLUDES(mu) {
     std::vector<std::unique_ptr<Event>> extra;
     {
       MutexLock lock(mu);
@@ -77,24 +102,36 @@ class EventPool {
       // every other one.
       keep = std::max({atLeast, taken, keep / 2});
       taken = 0;
-      if (free.size() <= keep) return;
-      extra.reserve(free.size() - keep);
+      dropped = 0;
+      if (keep <= startCapacity) grown = false;
+      if (free.size() > keep) extra.reserve(free.size() - keep);
       while (free.size() > keep) {
         extra.push_back(std::move(free.back()));
         free.pop_back();
       }
+      return free.size() > atLeast;
     }
   }
 
  private:
   static constexpr std::size_t kMaxKeptText = 4096;
+  // Events freed between two trims, in multiples of the full size, that
+  // make a pool keep up to its full size: far more lines than a burst of
+  // replies brings, and under a flood the cost of a few thousand lines.
+  static constexpr std::size_t kGrowAfterTimes = 4;
 
   const std::size_t capacity;
-  Mutex mu;
+  const std::size_t startCapacity;
+  const std::size_t growAfter;
+  mutable Mutex mu;
   std::vector<std::unique_ptr<Event>> free IRC_GUARDED_BY(mu);
   // Events taken since the last trim, and what the last trim kept.
   std::size_t taken IRC_GUARDED_BY(mu) = 0;
   std::size_t keep IRC_GUARDED_BY(mu) = 0;
+  // Events freed because the pool was full since the last trim, and whether
+  // those made it keep up to its full size.
+  std::size_t dropped IRC_GUARDED_BY(mu) = 0;
+  bool grown IRC_GUARDED_BY(mu) = false;
 };
 
 }  // namespace irc::internal

@@ -71,3 +71,65 @@ TEST(EventPoolTest, TrimKeepsWhatABurstNeededAndShedsTheRestWhenQuiet) {
 
 }  // namespace
 }  // namespace irc::internal
+
+namespace irc::internal {
+namespace {
+
+// Hands n events to the pool and takes n back, as the reader and loop do
+// for every read of a flood; Reused of the last take.
+int Round(EventPool& pool, int n) {
+  auto events = TakeMany(pool, n);
+  const int reused = Reused(events);
+  GiveBack(pool, events);
+  return reused;
+}
+
+TEST(EventPoolTest, AShortBurstLeavesOnlyTheStartEvents) {
+  EventPool pool(64, 8);
+  Round(pool, 40);
+  EXPECT_EQ(Round(pool, 40), 8);
+  // A trim between bursts does not raise what it keeps either.
+  pool.Trim(8);
+  EXPECT_EQ(Round(pool, 40), 8);
+}
+
+TEST(EventPoolTest, GrowsToItsFullSizeOnlyWhenFloodedBetweenTwoTrims) {
+  struct Case {
+    const char* name;
+    bool trimEachRound;
+    int wantReused;
+  };
+  // 16 events a round into a pool that keeps 4 frees 12 a round; a pool
+  // of 16 grows once it has freed four times its size.
+  const Case cases[] = {
+      {"flooded", false, 16},
+      {"bursts with quiet between", true, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EventPool pool(16, 4);
+    for (int i = 0; i < 8; ++i) {
+      Round(pool, 16);
+      if (c.trimEachRound) pool.Trim(4);
+    }
+    EXPECT_EQ(Round(pool, 16), c.wantReused);
+  }
+}
+
+TEST(EventPoolTest, AFloodedPoolShrinksBackToItsStartOnceQuiet) {
+  EventPool pool(16, 4);
+  for (int i = 0; i < 8; ++i) Round(pool, 16);
+  ASSERT_EQ(Round(pool, 16), 16);
+  // Right after the flood the trims keep what it needed, and say so.
+  EXPECT_TRUE(pool.Trim(4));
+  EXPECT_TRUE(pool.HoldsMoreThan(4));
+  int trims = 1;
+  while (pool.Trim(4)) ASSERT_LT(++trims, 10);
+  EXPECT_FALSE(pool.HoldsMoreThan(4));
+  // Quiet, it starts small again: a short burst leaves only 4 behind.
+  Round(pool, 16);
+  EXPECT_EQ(Round(pool, 16), 4);
+}
+
+}  // namespace
+}  // namespace irc::internal
