@@ -170,6 +170,16 @@ TEST(Output, CloseWritesOutEverythingHandedOver) {
   EXPECT_TRUE(got == want);
 }
 
+// Whether out reports a failed write within a bound far above any wait on a
+// loaded machine.
+bool failsSoon(const Output& out) {
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  return out.Failed();
+}
+
 TEST(Output, StopsWritingWhenTheReaderIsGone) {
   auto previous = std::signal(SIGPIPE, SIG_IGN);
   Pipe pipe;
@@ -179,11 +189,7 @@ TEST(Output, StopsWritingWhenTheReaderIsGone) {
     // Far more than the pending limit: would wait forever if a failed write
     // did not release the producers.
     for (int s = 0; s < 1000; ++s) out.Write(document(0, s));
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(out.Failed());
+    EXPECT_TRUE(failsSoon(out));
     out.Close();
   }
   std::signal(SIGPIPE, previous);
@@ -319,11 +325,7 @@ TEST(Output, TakeReturnsWhenTheReaderIsGone) {
       batch += batchOf(3, b * 100, 100);
       out.Take(batch);
     }
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!out.Failed() && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(1ms);
-    }
-    EXPECT_TRUE(out.Failed());
+    EXPECT_TRUE(failsSoon(out));
     out.Close();
   }
   std::signal(SIGPIPE, previous);
