@@ -16,8 +16,12 @@
 namespace irc {
 namespace {
 
-// Lines handed to the event loop at once, at most.
-constexpr std::size_t kMaxBatch = 256;
+// Lines handed to the event loop at once, at most: many while flooded, so a
+// read costs one hand-over; few otherwise, since every event in flight is
+// memory that a client in a burst of JOINs would keep (the allocator keeps
+// what a peak took, and a process may hold a thousand clients).
+constexpr std::size_t kFloodedBatch = 256;
+constexpr std::size_t kQuietBatch = 64;
 // Events the reader takes from the pool at once: no more than a client that
 // is not flooded keeps, which the reader would otherwise hold idle.
 constexpr std::size_t kTakeAtOnce = 16;
@@ -124,10 +128,12 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
     if (watchSilence) s->waitingSince.store(0);
     if (n == 0) break;
     lines.Feed(std::string_view(buf.get(), n));
+    const std::size_t maxBatch =
+        eventPool->Flooded() ? kFloodedBatch : kQuietBatch;
     for (;;) {
       // A read of tiny lines is handed over in several parts, so the queue
       // never holds much more than its capacity.
-      if (batch.size() >= kMaxBatch) (void)events->PushAll(batch);
+      if (batch.size() >= maxBatch) (void)events->PushAll(batch);
       auto line = lines.Next();
       if (!line) break;
       // A line that does not parse leaves its event for the next one.

@@ -82,6 +82,13 @@ class EventPool {
     }
   }
 
+  // Whether a flood has grown the pool to its full size (and the trims have
+  // not yet brought it back to its start).
+  [[nodiscard]] bool Flooded() const IRC_EXCLUDES(mu) {
+    MutexLock lock(mu);
+    return grown;
+  }
+
   [[nodiscard]] bool HoldsMoreThan(std::size_t n) const IRC_EXCLUDES(mu) {
     MutexLock lock(mu);
     return free.size() > n;

@@ -108,10 +108,12 @@ TEST(EventPoolTest, GrowsToItsFullSizeOnlyWhenFloodedBetweenTwoTrims) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EventPool pool(16, 4);
+    EXPECT_FALSE(pool.Flooded());
     for (int i = 0; i < 8; ++i) {
       Round(pool, 16);
       if (c.trimEachRound) pool.Trim(4);
     }
+    EXPECT_EQ(pool.Flooded(), c.wantReused == 16);
     EXPECT_EQ(Round(pool, 16), c.wantReused);
   }
 }
@@ -126,6 +128,7 @@ TEST(EventPoolTest, AFloodedPoolShrinksBackToItsStartOnceQuiet) {
   int trims = 1;
   while (pool.Trim(4)) ASSERT_LT(++trims, 10);
   EXPECT_FALSE(pool.HoldsMoreThan(4));
+  EXPECT_FALSE(pool.Flooded());
   // Quiet, it starts small again: a short burst leaves only 4 behind.
   Round(pool, 16);
   EXPECT_EQ(Round(pool, 16), 4);
