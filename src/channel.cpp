@@ -28,13 +28,7 @@ void tagSender(list::List& members, Event& event) {
   } else {
     member = members.PrefixedNick(event.Nick, prefixed);
   }
-  if (!member) return;
-  constexpr std::string_view kKey = "prefixedNick";
-  auto it = event.RenderTags.lower_bound(kKey);
-  if (it == event.RenderTags.end() || it->first != kKey) {
-    it = internal::InsertTag(event.RenderTags, it, kKey);
-  }
-  it->second = prefixed;
+  if (member) internal::SetTag(event.RenderTags, "prefixedNick", prefixed);
 }
 
 }  // namespace

@@ -45,12 +45,7 @@ std::vector<std::string_view> splitWords(std::string_view s) {
 void tagSender(const Channel& channel, Event& event) {
   thread_local std::string prefixed;
   if (channel.UserList().PrefixedNick(event.Nick, prefixed)) {
-    constexpr std::string_view kKey = "prefixedNick";
-    auto it = event.RenderTags.lower_bound(kKey);
-    if (it == event.RenderTags.end() || it->first != kKey) {
-      it = InsertTag(event.RenderTags, it, kKey);
-    }
-    it->second = prefixed;
+    SetTag(event.RenderTags, "prefixedNick", prefixed);
   }
 }
 

@@ -35,6 +35,12 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
   return map.insert(hint, std::move(node));
 }
 
+void SetTag(StringMap& map, std::string_view key, std::string_view value) {
+  auto it = map.lower_bound(key);
+  if (it == map.end() || it->first != key) it = InsertTag(map, it, key);
+  it->second = value;
+}
+
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
   auto& spare = spareNodes;
   if (spare.size() >= kMaxSpareNodes) return map.erase(it);

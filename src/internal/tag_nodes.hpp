@@ -19,6 +19,9 @@ namespace irc::internal {
 StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key);
 
+// Sets key to value, inserting the tag from a kept node when map lacks it.
+void SetTag(StringMap& map, std::string_view key, std::string_view value);
+
 // Erases the tag at it, keeping its node for the calling thread; returns the
 // iterator after it.
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it);
