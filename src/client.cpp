@@ -24,6 +24,10 @@ namespace irc {
 namespace {
 
 constexpr std::size_t kQueueCapacity = 64;
+// How long the loop watches for the reader's next lines before it sleeps,
+// after handling what it took: a flood's next batch comes sooner than that,
+// and a wake-up costs both threads more (see BoundedQueue).
+constexpr auto kLoopSpin = std::chrono::microseconds(20);
 
 std::atomic<std::int64_t>& tickPeriodNs() {
   static std::atomic<std::int64_t> ns{
@@ -162,7 +166,7 @@ Client::Client(Private, const ContextPtr& parent, const irc::Config& cfg)
       config(cfg.WithDefaults()),
       status(std::make_shared<irc::Status>()),
       events(std::make_unique<internal::BoundedQueue<std::unique_ptr<Event>>>(
-          kQueueCapacity)),
+          kQueueCapacity, kLoopSpin)),
       sends(std::make_unique<internal::BoundedQueue<std::string>>(
           kQueueCapacity)),
       eventPool(std::make_unique<internal::EventPool>(

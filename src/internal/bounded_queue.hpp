@@ -14,6 +14,15 @@
 // turns a wake-up per item into one per batch; an idle queue still hands each
 // item over at once.
 //
+// A queue made with a spin lets a consumer that has just taken items, and
+// finds none left, watch for the next ones for that long before it sleeps.
+// Under a flood the producer's next batch is usually that close, and a
+// sleeping consumer costs the producer a wake-up (a system call and, on a
+// virtual machine, an interrupt to another processor) and itself the time to
+// be scheduled again; both cost more than the short watch. A consumer woken
+// by a timeout, or on a machine with one processor, never spins, so an idle
+// queue costs nothing more.
+//
 // Close() ends the queue for good: it wakes every waiter, discards the items
 // still queued (destroyed outside the lock), every later put fails without
 // taking the value (the caller still owns it), and every pop returns nothing
@@ -32,8 +41,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__) || defined(__i386__)
+#include <immintrin.h>
+#endif
 
 #include "irc/mutex.hpp"
 
@@ -44,7 +58,12 @@ class BoundedQueue {
  public:
   using Clock = std::chrono::steady_clock;
 
-  explicit BoundedQueue(std::size_t maxItems) : capacity(maxItems) {}
+  explicit BoundedQueue(std::size_t maxItems,
+                        std::chrono::nanoseconds spinFor = {})
+      : capacity(maxItems),
+        spin(std::thread::hardware_concurrency() > 1
+                 ? std::chrono::duration_cast<Clock::duration>(spinFor)
+                 : Clock::duration::zero()) {}
   BoundedQueue(const BoundedQueue&) = delete;
   BoundedQueue& operator=(const BoundedQueue&) = delete;
 
@@ -55,6 +74,7 @@ class BoundedQueue {
       MutexLock lock(mu);
       if (closed || items.size() >= capacity) return false;
       items.push_back(std::move(value));
+      sized();
       wake = consumersWaiting > 0;
     }
     if (wake) notEmpty.notify_one();
@@ -71,6 +91,7 @@ class BoundedQueue {
         wait(notFull, producersWaiting);
       if (closed) return false;
       items.push_back(std::move(value));
+      sized();
       wake = consumersWaiting > 0;
     }
     if (wake) notEmpty.notify_one();
@@ -94,6 +115,7 @@ class BoundedQueue {
         ok = false;
       } else {
         for (auto& item : batch) items.push_back(std::move(item));
+        sized();
         wake = consumersWaiting > 0;
       }
     }
@@ -111,6 +133,7 @@ class BoundedQueue {
       MutexLock lock(mu);
       if (closed) return false;
       items.push_back(std::move(value));
+      sized();
       wake = consumersWaiting > 0;
     }
     if (wake) notEmpty.notify_one();
@@ -128,6 +151,7 @@ class BoundedQueue {
         ok = false;
       } else {
         for (auto& item : batch) items.push_back(std::move(item));
+        sized();
         wake = consumersWaiting > 0 && !batch.empty();
       }
     }
@@ -151,6 +175,7 @@ class BoundedQueue {
       if (!waitForItems(until)) return std::nullopt;
       out.emplace(std::move(items.front()));
       items.pop_front();
+      sized();
       wake = producersWaiting > 0;
     }
     if (wake) notFull.notify_one();
@@ -171,6 +196,7 @@ class BoundedQueue {
         for (auto& item : items) out.push_back(std::move(item));
         items.clear();
       }
+      sized();
       wake = producersWaiting > 0;
     }
     if (wake) notFull.notify_all();
@@ -183,6 +209,7 @@ class BoundedQueue {
       MutexLock lock(mu);
       closed = true;
       discarded.swap(items);
+      sized();
     }
     notEmpty.notify_all();
     notFull.notify_all();
@@ -222,13 +249,46 @@ class BoundedQueue {
 
   // Waits until an item is queued; false when closed or until passed.
   bool waitForItems(Clock::time_point until) IRC_REQUIRES(mu) {
+    if (items.empty() && !closed && justTook) spinForItems(until);
     while (!closed && items.empty()) {
       if (!wait(notEmpty, consumersWaiting, until)) break;
     }
-    return !closed && !items.empty();
+    justTook = !closed && !items.empty();
+    return justTook;
+  }
+
+  // Watches the queue's size without the lock for up to spin (never past
+  // until), then takes the lock again.
+  void spinForItems(Clock::time_point until) IRC_REQUIRES(mu) {
+    if (spin <= Clock::duration::zero()) return;
+    std::unique_lock<std::mutex> lk(mu.native(), std::adopt_lock);
+    lk.unlock();
+    const auto now = Clock::now();
+    const auto end = until - now > spin ? now + spin : until;
+    while (size.load(std::memory_order_relaxed) == 0 &&
+           !closed.load(std::memory_order_relaxed)) {
+      for (int i = 0; i < 4; ++i) pauseBriefly();
+      if (Clock::now() >= end) break;
+    }
+    lk.lock();
+    lk.release();
+  }
+
+  static void pauseBriefly() {
+#if defined(__x86_64__) || defined(__i386__)
+    _mm_pause();
+#else
+    std::this_thread::yield();
+#endif
+  }
+
+  // Keeps size in step with items; called after every change to them.
+  void sized() IRC_REQUIRES(mu) {
+    size.store(items.size(), std::memory_order_relaxed);
   }
 
   const std::size_t capacity;
+  const Clock::duration spin;
   // Guards items and the waiter counts; closed is written under it too.
   // Never held while an item is destroyed.
   mutable Mutex mu;
@@ -239,7 +299,12 @@ class BoundedQueue {
   std::deque<T> items IRC_GUARDED_BY(mu);
   int consumersWaiting IRC_GUARDED_BY(mu) = 0;
   int producersWaiting IRC_GUARDED_BY(mu) = 0;
+  // Whether the consumer's last wait ended with items: only then may its
+  // next wait spin.
+  bool justTook IRC_GUARDED_BY(mu) = false;
   std::atomic<bool> closed = false;
+  // items.size(), for the spinning consumer to watch without the lock.
+  std::atomic<std::size_t> size = 0;
 };
 
 }  // namespace irc::internal

@@ -204,8 +204,9 @@ TEST(BoundedQueueTest, PopAllTimesOutAndStopsAtClose) {
   EXPECT_TRUE(q.Closed());
 }
 
-TEST(BoundedQueueTest, BatchedHandOverKeepsOrderAndLosesNothing) {
-  BoundedQueue<int> q(8);
+// A producer handing over batches of 1 to 13 items while the consumer takes
+// everything at once: every item arrives once, in order.
+void ExpectBatchedHandOverInOrder(BoundedQueue<int>& q) {
   constexpr int kItems = 20000;
   std::thread producer([&] {
     std::vector<int> batch;
@@ -226,6 +227,47 @@ TEST(BoundedQueueTest, BatchedHandOverKeepsOrderAndLosesNothing) {
     got.clear();
   }
   producer.join();
+}
+
+TEST(BoundedQueueTest, BatchedHandOverKeepsOrderAndLosesNothing) {
+  BoundedQueue<int> q(8);
+  ExpectBatchedHandOverInOrder(q);
+}
+
+TEST(BoundedQueueTest, SpinningConsumerLosesNothingAndKeepsItsDeadlines) {
+  {
+    BoundedQueue<int> q(8, 50us);
+    ExpectBatchedHandOverInOrder(q);
+  }
+  // A spin far longer than the waits below: neither a deadline nor Close
+  // may have to wait for it to run out.
+  BoundedQueue<int> q(8, 10s);
+  std::deque<int> got;
+  ASSERT_TRUE(q.TryPush(1));
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 1s));
+  auto start = Clock::now();
+  EXPECT_FALSE(q.PopAllUntil(got, start + 20ms));
+  EXPECT_GE(Clock::now() - start, 15ms);
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  ASSERT_TRUE(q.TryPush(2));
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 1s));
+  std::thread pusher([&] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(q.TryPush(3));
+  });
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 1h));
+  pusher.join();
+  EXPECT_EQ(got, (std::deque<int>{1, 2, 3}));
+
+  std::thread closer([&] {
+    std::this_thread::sleep_for(10ms);
+    q.Close();
+  });
+  start = Clock::now();
+  EXPECT_FALSE(q.PopAllUntil(got, Clock::now() + 1h));
+  EXPECT_LT(Clock::now() - start, 5s);
+  closer.join();
 }
 
 }  // namespace
