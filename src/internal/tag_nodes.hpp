@@ -20,7 +20,15 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key);
 
 // Sets key to value, inserting the tag from a kept node when map lacks it.
+// An empty map takes a one-tag map kept by KeepRenderMap with that key, if
+// the thread has one, without an insertion.
 void SetTag(StringMap& map, std::string_view key, std::string_view value);
+
+// Empties map, keeping it whole for the calling thread when it holds one tag,
+// else as nodes: the rendering tags an event loop adds to a message are most
+// often the same single key, set again by SetTag on the next event. Counts
+// against the same bound as the kept nodes.
+void KeepRenderMap(StringMap& map);
 
 // Erases the tag at it, keeping its node for the calling thread; returns the
 // iterator after it.
