@@ -97,14 +97,25 @@ class ClientAccess {
     return client.status;
   }
   // Appends target to the event's targets with its identifier as it stands
-  // ("" when not registered).
+  // ("" when not registered). Most events go to the target the last one
+  // went to, whose identifier is kept while the registry stays unchanged.
+  // Event-loop thread only.
   void Attach(Event& event, const TargetPtr& target) const {
-    ReaderLock lock(client.mutex);
-    auto it = client.targetIds.find(target.get());
-    EventAccess::Attach(event, target,
-                        it == client.targetIds.end()
-                            ? std::string_view()
-                            : std::string_view(it->second));
+    EngineState::IdLookup& last = rec.loop.lastId;
+    // Read before the lookup: a change in between shows at the next one.
+    const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
+    if (stamp == 0 || stamp != last.stamp || target.get() != last.target) {
+      ReaderLock lock(client.mutex);
+      auto it = client.targetIds.find(target.get());
+      if (it == client.targetIds.end()) {
+        last.id.clear();
+      } else {
+        last.id.assign(it->second);
+      }
+      last.stamp = stamp;
+      last.target = target.get();
+    }
+    EventAccess::Attach(event, target, last.id);
   }
   // The registry with each target's identifier, in its order.
   // What Client::routingCandidates gives: the targets an event from nick
