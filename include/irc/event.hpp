@@ -52,6 +52,8 @@ class IRC_EXPORT EventLifetime {
   // Ends the lifetime if it was made, and forgets it either way.
   void End();
   [[nodiscard]] bool Empty() const { return !ctx && !cancel && !parent; }
+  // Set by SetLazy and not made yet.
+  [[nodiscard]] bool Pending() const { return parent != nullptr; }
 
  private:
   void make() const;

@@ -123,7 +123,7 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.329", &Engine::channelState},
   };
 
-  serverTime(event);
+  if (!EventAccess::Life(event).Pending()) serverTime(event);
 
   // Targets the event arrived with (input events, the rejoin event) react
   // first, without any lock. Iterates a copy: Handle gets the event itself.
@@ -135,6 +135,11 @@ void Engine::HandleEvent(Client& client, Event& event) {
   if (EventAccess::Targets(event).empty()) {
     handleInTarget(client, ClientAccess(client).StatusTarget(), event);
   }
+}
+
+void Engine::Received(Event& event, ContextPtr clientCtx) {
+  EventAccess::Life(event).SetLazy(std::move(clientCtx));
+  serverTime(event);
 }
 
 void Engine::serverTime(Event& event) {

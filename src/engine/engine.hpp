@@ -56,6 +56,13 @@ struct Engine {
 
   static void HandleEvent(Client& client, Event& event);
 
+  // Readies a line the reader parsed for the loop: its lifetime is made only
+  // if asked for, as a child of clientCtx, and its server time is taken
+  // here, since it depends on the line alone, which spares the loop (the
+  // slower thread under a flood) the work; HandleEvent takes it for every
+  // other event.
+  static void Received(Event& event, ContextPtr clientCtx);
+
   // Routing. Neither holds the client's lock while a target reacts (a
   // Handle may end, disconnect or drop its client); both take it briefly, so
   // the caller must not hold it.
