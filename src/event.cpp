@@ -266,7 +266,8 @@ void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
   if (e.targetIds.size() <= at) e.targetIds.resize(at + 1);
   // Targets put into the list directly have no identifier.
   for (std::size_t i = e.idCount; i < at; ++i) e.targetIds[i].clear();
-  e.targetIds[at].assign(id);
+  // A pooled event most often goes to the target its last line went to.
+  if (std::string& slot = e.targetIds[at]; slot != id) slot.assign(id);
   e.idCount = at + 1;
   e.targets.push_back(std::move(t));
 }

@@ -100,7 +100,7 @@ class ClientAccess {
   // ("" when not registered). Most events go to the target the last one
   // went to, whose identifier is kept while the registry stays unchanged.
   // Event-loop thread only.
-  void Attach(Event& event, const TargetPtr& target) const {
+  void Attach(Event& event, TargetPtr target) const {
     EngineState::IdLookup& last = rec.loop.lastId;
     // Read before the lookup: a change in between shows at the next one.
     const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
@@ -115,7 +115,7 @@ class ClientAccess {
       last.stamp = stamp;
       last.target = target.get();
     }
-    EventAccess::Attach(event, target, last.id);
+    EventAccess::Attach(event, std::move(target), last.id);
   }
   // The registry with each target's identifier, in its order.
   // What Client::routingCandidates gives: the targets an event from nick

@@ -71,8 +71,7 @@ struct Engine {
   // not registered).
   // Internal operations keep lowerCamel names, public or not.
   // NOLINTNEXTLINE(readability-identifier-naming)
-  static void handleInTarget(Client& client, const TargetPtr& target,
-                             Event& event);
+  static void handleInTarget(Client& client, TargetPtr target, Event& event);
   // Every channel that lists nick (every channel when nick is empty), the
   // queries with that partner and, when the event is the user's own, the
   // status target, in registry order.
