@@ -38,19 +38,28 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
   return map.insert(hint, std::move(node));
 }
 
-void SetTag(StringMap& map, std::string_view key, std::string_view value) {
+StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
+                                    bool& inserted) {
+  inserted = true;
   if (map.empty()) {
     auto& singles = spareSingles;
     if (!singles.empty() && singles.back().begin()->first == key) {
       map.swap(singles.back());
       singles.pop_back();
-      map.begin()->second.assign(value);
-      return;
+      return map.begin();
     }
   }
   auto it = map.lower_bound(key);
-  if (it == map.end() || it->first != key) it = InsertTag(map, it, key);
-  it->second = value;
+  if (it != map.end() && it->first == key) {
+    inserted = false;
+    return it;
+  }
+  return InsertTag(map, it, key);
+}
+
+void SetTag(StringMap& map, std::string_view key, std::string_view value) {
+  bool inserted = false;
+  FindOrInsertTag(map, key, inserted)->second.assign(value);
 }
 
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {

@@ -24,6 +24,13 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
 // the thread has one, without an insertion.
 void SetTag(StringMap& map, std::string_view key, std::string_view value);
 
+// The tag key as SetTag would insert it, for a value written in place;
+// inserted tells whether map lacked it, in which case the value is
+// unspecified (possibly a kept map's old one) until the caller writes it or
+// erases the tag again.
+StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
+                                    bool& inserted);
+
 // Empties map, keeping it whole for the calling thread when it holds one tag,
 // else as nodes: the rendering tags an event loop adds to a message are most
 // often the same single key, set again by SetTag on the next event. Counts
