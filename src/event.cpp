@@ -292,6 +292,7 @@ EventLifetime& EventLifetime::operator=(const EventLifetime& other) {
     ctx = other.ctx;
     cancel = other.cancel;
     parent.reset();
+    pending = false;
   }
   return *this;
 }
@@ -305,27 +306,29 @@ void EventLifetime::Set(ContextPtr c, CancelFunc f) {
   ctx = std::move(c);
   cancel = std::move(f);
   parent.reset();
+  pending = false;
 }
 
-void EventLifetime::SetLazy(ContextPtr p) {
+void EventLifetime::SetLazy(const ContextPtr& p) {
   ctx.reset();
   cancel = nullptr;
-  parent = std::move(p);
+  if (parent != p) parent = p;
+  pending = true;
 }
 
 void EventLifetime::End() {
   if (cancel) cancel();
   ctx.reset();
   cancel = nullptr;
-  parent.reset();
+  pending = false;
 }
 
 void EventLifetime::make() const {
-  if (!parent) return;
+  if (!Pending()) return;
   auto [c, f] = Context::WithCancel(parent);
   ctx = std::move(c);
   cancel = std::move(f);
-  parent.reset();
+  pending = false;
 }
 
 }  // namespace internal

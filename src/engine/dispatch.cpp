@@ -137,8 +137,8 @@ void Engine::HandleEvent(Client& client, Event& event) {
   }
 }
 
-void Engine::Received(Event& event, ContextPtr clientCtx) {
-  EventAccess::Life(event).SetLazy(std::move(clientCtx));
+void Engine::Received(Event& event, const ContextPtr& clientCtx) {
+  EventAccess::Life(event).SetLazy(clientCtx);
   serverTime(event);
 }
 

@@ -61,7 +61,7 @@ struct Engine {
   // here, since it depends on the line alone, which spares the loop (the
   // slower thread under a flood) the work; HandleEvent takes it for every
   // other event.
-  static void Received(Event& event, ContextPtr clientCtx);
+  static void Received(Event& event, const ContextPtr& clientCtx);
 
   // Routing. Neither holds the client's lock while a target reacts (a
   // Handle may end, disconnect or drop its client); both take it briefly, so
