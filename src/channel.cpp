@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/client_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
@@ -65,7 +66,8 @@ void Channel::Handle(Event& event, Client& client) {
   // As a view, each comparison below checks the length before the bytes.
   const std::string_view what = event.Name();
   // Messages first: they are most of what a channel sees.
-  if (what == "packet.privmsg" || what == "ctcp.action") {
+  if (internal::SameBytes(what, "packet.privmsg") ||
+      internal::SameBytes(what, "ctcp.action")) {
     tagSender(*userlist, event);
   } else if (what == "packet.join") {
     if (internal::ClientAccess(client).IsOwn(event.Nick)) forgetState();

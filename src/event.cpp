@@ -6,6 +6,7 @@
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
 #include "internal/json_scan.hpp"
+#include "internal/same_bytes.hpp"
 
 namespace irc {
 namespace {
@@ -267,7 +268,9 @@ void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
   // Targets put into the list directly have no identifier.
   for (std::size_t i = e.idCount; i < at; ++i) e.targetIds[i].clear();
   // A pooled event most often goes to the target its last line went to.
-  if (std::string& slot = e.targetIds[at]; slot != id) slot.assign(id);
+  if (std::string& slot = e.targetIds[at]; !SameBytes(slot, id)) {
+    slot.assign(id);
+  }
   e.idCount = at + 1;
   e.targets.push_back(std::move(t));
 }

@@ -14,6 +14,7 @@
 
 #include "engine/record.hpp"
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
@@ -82,7 +83,7 @@ class ClientAccess {
     EngineState::ChannelLookup& last = rec.loop.lastChannel;
     // Read before the lookup: a change in between shows at the next one.
     const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
-    if (stamp != 0 && stamp == last.stamp && name == last.name) {
+    if (stamp != 0 && stamp == last.stamp && SameBytes(name, last.name)) {
       return last.channel.lock();
     }
     std::shared_ptr<irc::Channel> found = client.Channel(name);

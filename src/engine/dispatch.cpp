@@ -14,6 +14,7 @@
 #include "engine/client_access.hpp"
 #include "engine/engine.hpp"
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/time.hpp"
@@ -46,7 +47,7 @@ class CaseTable {
   [[nodiscard]] Case Find(std::string_view name) const {
     for (std::size_t i = slot(name);; i = (i + 1) % kSlots) {
       const Entry& e = slots[i];
-      if (e.fn == nullptr || e.name == name) return e.fn;
+      if (e.fn == nullptr || SameBytes(e.name, name)) return e.fn;
     }
   }
 

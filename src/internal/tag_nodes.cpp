@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/same_bytes.hpp"
+
 namespace irc::internal {
 namespace {
 
@@ -43,7 +45,7 @@ StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
   inserted = true;
   if (map.empty()) {
     auto& singles = spareSingles;
-    if (!singles.empty() && singles.back().begin()->first == key) {
+    if (!singles.empty() && SameBytes(singles.back().begin()->first, key)) {
       map.swap(singles.back());
       singles.pop_back();
       return map.begin();
