@@ -25,7 +25,7 @@ void tagSender(list::List& members, Event& event) {
   const auto slot =
       internal::FindOrInsertTag(event.RenderTags, "prefixedNick", inserted);
   bool member = false;
-  auto tag = event.Tags.find("account");
+  const auto tag = internal::FindTag(event.Tags, "account");
   if (tag != event.Tags.end() && !tag->second.empty()) {
     thread_local list::UserPatch patch;
     patch.Account = tag->second;

@@ -8,11 +8,26 @@
 // guard.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
+#include "internal/same_bytes.hpp"
 #include "irc/event.hpp"
 
 namespace irc::internal {
+
+// The tag key of map, or its end. A message carries a few tags at most:
+// walking them, with the key's length checked first, costs less than the
+// map's string comparisons.
+inline StringMap::const_iterator FindTag(const StringMap& map,
+                                         std::string_view key) {
+  constexpr std::size_t kWalked = 4;
+  if (map.size() > kWalked) return map.find(key);
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (SameBytes(it->first, key)) return it;
+  }
+  return map.end();
+}
 
 // Inserts key with an empty value at hint (as std::map::emplace_hint does),
 // from a kept node when the thread has one. key must not be in map.
