@@ -1,6 +1,9 @@
 // Events per second one client handles from a flood on loopback.
 //
-//   flood_bench [LINES]      (default: $BENCH_LINES, else 1000000)
+//   flood_bench [LINES [SCENARIO]]
+//
+// LINES defaults to $BENCH_LINES, else 1000000; SCENARIO is "plain" or
+// "channel" to run only that one (for per-thread profiles), else both.
 //
 // An in-process server registers the client and sends LINES PRIVMSG lines
 // (150-250 bytes, half of them tagged) and a final PING. The client has one
@@ -25,6 +28,7 @@
 #include <future>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "flood.hpp"
@@ -182,8 +186,9 @@ long linesSetting(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   const long lines = linesSetting(argc, argv);
-  if (lines < 0) {
-    std::fprintf(stderr, "usage: flood_bench [LINES]\n");
+  const std::string_view only = argc > 2 ? argv[2] : "";
+  if (lines < 0 || (!only.empty() && only != "plain" && only != "channel")) {
+    std::fprintf(stderr, "usage: flood_bench [LINES [plain|channel]]\n");
     return 2;
   }
   irc::Handle(countEvent);
@@ -193,6 +198,7 @@ int main(int argc, char** argv) {
               "seconds", "events/s", "vs 3M/s", "cpu us/line", "lost");
   for (const auto& [name, join] :
        {std::pair{"plain", false}, std::pair{"channel", true}}) {
+    if (!only.empty() && only != name) continue;
     const Result r = runScenario(name, lines, join);
     const long lost = lines - r.messages;
     if (!r.ok || r.seconds <= 0) {

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/client_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
@@ -16,19 +17,23 @@ namespace irc {
 namespace {
 
 // Sets "prefixedNick" when the sender is a member and takes the account its
-// tag names, with one lookup for both: most of what a channel sees.
+// tag names, with one lookup for both: most of what a channel sees. The
+// member list writes the tag's value in place; a tag that was not there
+// before goes again when the sender is no member.
 void tagSender(list::List& members, Event& event) {
-  thread_local std::string prefixed;
+  bool inserted = false;
+  const auto slot =
+      internal::FindOrInsertTag(event.RenderTags, "prefixedNick", inserted);
   bool member = false;
-  auto tag = event.Tags.find("account");
+  const auto tag = internal::FindTag(event.Tags, "account");
   if (tag != event.Tags.end() && !tag->second.empty()) {
     thread_local list::UserPatch patch;
     patch.Account = tag->second;
-    member = members.PatchPrefixedNick(event.Nick, patch, prefixed);
+    member = members.PatchPrefixedNick(event.Nick, patch, slot->second);
   } else {
-    member = members.PrefixedNick(event.Nick, prefixed);
+    member = members.PrefixedNick(event.Nick, slot->second);
   }
-  if (member) internal::SetTag(event.RenderTags, "prefixedNick", prefixed);
+  if (!member && inserted) internal::KeepTagNode(event.RenderTags, slot);
 }
 
 }  // namespace
@@ -61,7 +66,8 @@ void Channel::Handle(Event& event, Client& client) {
   // As a view, each comparison below checks the length before the bytes.
   const std::string_view what = event.Name();
   // Messages first: they are most of what a channel sees.
-  if (what == "packet.privmsg" || what == "ctcp.action") {
+  if (internal::SameBytes(what, "packet.privmsg") ||
+      internal::SameBytes(what, "ctcp.action")) {
     tagSender(*userlist, event);
   } else if (what == "packet.join") {
     if (internal::ClientAccess(client).IsOwn(event.Nick)) forgetState();

@@ -3,6 +3,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/engine.hpp"
 #include "engine/record.hpp"
 #include "internal/bounded_queue.hpp"
 #include "internal/connection.hpp"
@@ -144,7 +145,7 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
       }
       // Nobody holds the lifetime of a received line yet: it is made only
       // if the engine or a handler asks for it.
-      internal::EventAccess::Life(*e).SetLazy(ctx);
+      internal::Engine::Received(*e, ctx);
       if (watchWelcome && e->Verb() == "001" && s->welcomedAt.load() == 0) {
         s->welcomedAt.store(
             internal::SteadyCount(std::chrono::steady_clock::now()));

@@ -6,6 +6,7 @@
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
 #include "internal/json_scan.hpp"
+#include "internal/same_bytes.hpp"
 
 namespace irc {
 namespace {
@@ -266,7 +267,10 @@ void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
   if (e.targetIds.size() <= at) e.targetIds.resize(at + 1);
   // Targets put into the list directly have no identifier.
   for (std::size_t i = e.idCount; i < at; ++i) e.targetIds[i].clear();
-  e.targetIds[at].assign(id);
+  // A pooled event most often goes to the target its last line went to.
+  if (std::string& slot = e.targetIds[at]; !SameBytes(slot, id)) {
+    slot.assign(id);
+  }
   e.idCount = at + 1;
   e.targets.push_back(std::move(t));
 }
@@ -291,6 +295,7 @@ EventLifetime& EventLifetime::operator=(const EventLifetime& other) {
     ctx = other.ctx;
     cancel = other.cancel;
     parent.reset();
+    pending = false;
   }
   return *this;
 }
@@ -304,27 +309,29 @@ void EventLifetime::Set(ContextPtr c, CancelFunc f) {
   ctx = std::move(c);
   cancel = std::move(f);
   parent.reset();
+  pending = false;
 }
 
-void EventLifetime::SetLazy(ContextPtr p) {
+void EventLifetime::SetLazy(const ContextPtr& p) {
   ctx.reset();
   cancel = nullptr;
-  parent = std::move(p);
+  if (parent != p) parent = p;
+  pending = true;
 }
 
 void EventLifetime::End() {
   if (cancel) cancel();
   ctx.reset();
   cancel = nullptr;
-  parent.reset();
+  pending = false;
 }
 
 void EventLifetime::make() const {
-  if (!parent) return;
+  if (!Pending()) return;
   auto [c, f] = Context::WithCancel(parent);
   ctx = std::move(c);
   cancel = std::move(f);
-  parent.reset();
+  pending = false;
 }
 
 }  // namespace internal

@@ -51,14 +51,14 @@ void Handle(Handler handler) {
 
 namespace internal {
 
-const std::vector<Handler>& HandlerSnapshot::Current() {
+const std::vector<Handler>& HandlerSnapshot::refresh() {
   Registry& r = registry();
-  const std::uint64_t now = r.generation.load(std::memory_order_acquire);
-  if (!handlers || now != seen) {
+  {
     ReaderLock lock(r.mutex);
     handlers = r.handlers;
     seen = r.generation.load(std::memory_order_relaxed);
   }
+  generation = &r.generation;
   return *handlers;
 }
 

@@ -108,6 +108,60 @@ TEST_F(EngineTest, ChannelMessageCarriesPrefixedNick) {
   EXPECT_EQ(action.event.RenderTags.at("prefixedNick"), "@alice");
 }
 
+// Events are reused line after line: each one's "prefixedNick" is its own
+// sender's, or absent for a stranger, whatever the line before had.
+TEST_F(EngineTest, EachMessageCarriesItsOwnSendersPrefixedNick) {
+  StartWelcomed();
+  JoinChannel("#a", "Me @alice +bob carol");
+  struct Case {
+    std::string line;
+    std::optional<std::string> prefixed;
+  };
+  const std::vector<Case> cases = {
+      {":alice!a@h PRIVMSG #a :1", "@alice"},
+      {"@account=acc :bob!b@h PRIVMSG #a :2", "+bob"},
+      {":zed!z@h PRIVMSG #a :3", std::nullopt},
+      {"@account=z :zed!z@h PRIVMSG #a :4", std::nullopt},
+      {"@account=c :carol!c@h PRIVMSG #a :5", "carol"},
+      {":carol!c@h NOTICE #a :6", "carol"},
+      {":zed!z@h NOTICE #a :7", std::nullopt},
+  };
+  for (int round = 0; round < 3; ++round) {
+    for (const Case& c : cases) {
+      const bool notice = c.line.find(" NOTICE ") != std::string::npos;
+      Recorded r = Feed(c.line, notice ? "packet.notice" : "packet.privmsg");
+      if (c.prefixed) {
+        EXPECT_EQ(r.event.RenderTags,
+                  (StringMap{{"prefixedNick", *c.prefixed}}))
+            << c.line;
+      } else {
+        EXPECT_THAT(r.event.RenderTags, IsEmpty()) << c.line;
+      }
+    }
+  }
+  EXPECT_EQ(client->Channel("#a")->UserList().User("carol").u.Account, "c");
+}
+
+// A handler that emits a member's event again after the member left keeps
+// the "prefixedNick" the event had.
+TEST_F(EngineTest, AReemittedMessageKeepsItsPrefixedNick) {
+  StartWelcomed();
+  JoinChannel("#a", "Me @alice");
+  std::optional<Event> kept;
+  auto keep = client->Handle([&](Event& e, Client&) {
+    if (e.Name() == "packet.privmsg" && e.Text == "hi") kept = e;
+  });
+  Feed(":alice!a@h PRIVMSG #a :hi", "packet.privmsg");
+  Feed(":alice!a@h PART #a", "packet.part");
+  ASSERT_TRUE(kept);
+  kept->Text = "again";
+  client->Emit(*kept);
+  std::optional<Recorded> again = recorder->WaitFor("packet.privmsg");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->event.Text, "again");
+  EXPECT_EQ(again->event.RenderTags, (StringMap{{"prefixedNick", "@alice"}}));
+}
+
 TEST_F(EngineTest, MessageElsewhereReachesStatus) {
   StartWelcomed();
   JoinChannel("#a", "Me");

@@ -16,6 +16,7 @@
 #include "internal/client_testing.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
+#include "irc/event_packet.hpp"
 #include "irc/time.hpp"
 
 namespace irc::testing {
@@ -464,6 +465,41 @@ TEST_F(EngineTest, ServerTimeKeepsTheWrittenZone) {
   Recorded r = Feed("@time=2019-03-01T10:20:30+02:00 :srv NOTICE * :hi",
                     "packet.notice");
   EXPECT_EQ(r.event.Time.offsetSeconds, 7200);
+}
+
+// The time tag is taken wherever the event comes from: a received line, an
+// event the program emits, and one a handler emits again from a received
+// one (after changing its tag).
+TEST_F(EngineTest, ServerTimeIsTakenFromReceivedAndEmittedEvents) {
+  Start();
+  const std::string first = "2019-03-01T10:20:30.123Z";
+  const std::string second = "2020-05-06T07:08:09+01:00";
+  const std::string third = "2021-01-02T03:04:05Z";
+  auto again = client->Handle([&](Event& e, Client& c) {
+    if (e.Name() == "packet.notice" && e.Text == "received") {
+      Event copy = e;
+      copy.Text = "again";
+      copy.Tags["time"] = third;
+      c.EmitNonBlocking(std::move(copy));
+    }
+  });
+  Recorded received =
+      Feed("@time=" + first + " :srv NOTICE * :received", "packet.notice");
+  EXPECT_EQ(received.event.Time, *ParseRFC3339(first));
+  std::optional<Recorded> repeated = recorder->WaitFor("packet.notice");
+  ASSERT_TRUE(repeated);
+  EXPECT_EQ(repeated->event.Text, "again");
+  EXPECT_EQ(repeated->event.Time, *ParseRFC3339(third));
+
+  Event emitted;
+  ASSERT_FALSE(
+      ParsePacket("@time=" + second + " :srv NOTICE * :emitted", emitted));
+  client->Emit(std::move(emitted));
+  std::optional<Recorded> r = recorder->WaitFor("packet.notice");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->event.Text, "emitted");
+  EXPECT_EQ(r->event.Time, *ParseRFC3339(second));
+  EXPECT_EQ(r->event.Time.offsetSeconds, 3600);
 }
 
 TEST_F(EngineTest, SupportParametersAreStored) {

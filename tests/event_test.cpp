@@ -10,6 +10,7 @@
 
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
+#include "irc/context.hpp"
 #include "irc/error.hpp"
 
 namespace irc {
@@ -24,6 +25,47 @@ class FakeTarget : public Target {
 
 // 2026-12-20T10:00:00Z
 const Timestamp kFixed{Timestamp::Point{std::chrono::seconds{1797760800}}, 0};
+
+// A lazy lifetime used over and over, as a pooled event's is: each use is
+// pending until made or ended, made as a fresh child of the parent, ended
+// with the use, and neither a copy nor a moved-from lifetime is pending.
+TEST(EventTest, ALazyLifetimeServesOneUseAtATime) {
+  auto [parent, cancelParent] = Context::WithCancel(Context::Background());
+  internal::EventLifetime life;
+  EXPECT_TRUE(life.Empty());
+  ContextPtr previous;
+  for (int use = 0; use < 3; ++use) {
+    life.SetLazy(parent);
+    EXPECT_TRUE(life.Pending()) << use;
+    EXPECT_FALSE(life.Empty()) << use;
+    if (use == 1) {
+      life.End();
+      EXPECT_TRUE(life.Empty());
+      EXPECT_FALSE(life.Pending());
+      EXPECT_EQ(life.Get(), nullptr);
+      continue;
+    }
+    const ContextPtr made = life.Get();
+    ASSERT_NE(made, nullptr) << use;
+    EXPECT_NE(made, previous);
+    EXPECT_FALSE(life.Pending());
+    internal::EventLifetime copy = life;
+    EXPECT_EQ(copy.Get(), made);
+    life.End();
+    EXPECT_TRUE(life.Empty());
+    EXPECT_TRUE(made->Done());
+    EXPECT_EQ(life.Get(), nullptr);
+    previous = made;
+  }
+  life.SetLazy(parent);
+  internal::EventLifetime moved = std::move(life);
+  EXPECT_TRUE(moved.Pending());
+  EXPECT_FALSE(life.Pending());  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(life.Get(), nullptr);
+  cancelParent();
+  ASSERT_NE(moved.Get(), nullptr);
+  EXPECT_TRUE(moved.Get()->Done());
+}
 
 TEST(EventTest, NewEventStartsEmpty) {
   const auto before = std::chrono::system_clock::now();

@@ -48,17 +48,23 @@ class IRC_EXPORT EventLifetime {
   // A lifetime made now.
   void Set(ContextPtr ctx, CancelFunc cancel);
   // A lifetime made on demand as a child of parent.
-  void SetLazy(ContextPtr parent);
+  void SetLazy(const ContextPtr& parent);
   // Ends the lifetime if it was made, and forgets it either way.
   void End();
-  [[nodiscard]] bool Empty() const { return !ctx && !cancel && !parent; }
+  [[nodiscard]] bool Empty() const { return !ctx && !cancel && !Pending(); }
+  // Set by SetLazy and not made yet.
+  [[nodiscard]] bool Pending() const { return pending && parent; }
 
  private:
   void make() const;
 
   mutable ContextPtr ctx;
   mutable CancelFunc cancel;
+  // Kept once the lifetime is made or ended, so that the next SetLazy of a
+  // reused event with the same parent (every line of one client) costs no
+  // reference count; only pending says whether it is in use.
   mutable ContextPtr parent;
+  mutable bool pending = false;
 };
 }  // namespace internal
 

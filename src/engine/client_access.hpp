@@ -14,6 +14,7 @@
 
 #include "engine/record.hpp"
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "irc/channel.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
@@ -82,7 +83,7 @@ class ClientAccess {
     EngineState::ChannelLookup& last = rec.loop.lastChannel;
     // Read before the lookup: a change in between shows at the next one.
     const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
-    if (stamp != 0 && stamp == last.stamp && name == last.name) {
+    if (stamp != 0 && stamp == last.stamp && SameBytes(name, last.name)) {
       return last.channel.lock();
     }
     std::shared_ptr<irc::Channel> found = client.Channel(name);
@@ -97,14 +98,25 @@ class ClientAccess {
     return client.status;
   }
   // Appends target to the event's targets with its identifier as it stands
-  // ("" when not registered).
-  void Attach(Event& event, const TargetPtr& target) const {
-    ReaderLock lock(client.mutex);
-    auto it = client.targetIds.find(target.get());
-    EventAccess::Attach(event, target,
-                        it == client.targetIds.end()
-                            ? std::string_view()
-                            : std::string_view(it->second));
+  // ("" when not registered). Most events go to the target the last one
+  // went to, whose identifier is kept while the registry stays unchanged.
+  // Event-loop thread only.
+  void Attach(Event& event, TargetPtr target) const {
+    EngineState::IdLookup& last = rec.loop.lastId;
+    // Read before the lookup: a change in between shows at the next one.
+    const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
+    if (stamp == 0 || stamp != last.stamp || target.get() != last.target) {
+      ReaderLock lock(client.mutex);
+      auto it = client.targetIds.find(target.get());
+      if (it == client.targetIds.end()) {
+        last.id.clear();
+      } else {
+        last.id.assign(it->second);
+      }
+      last.stamp = stamp;
+      last.target = target.get();
+    }
+    EventAccess::Attach(event, std::move(target), last.id);
   }
   // The registry with each target's identifier, in its order.
   // What Client::routingCandidates gives: the targets an event from nick

@@ -14,6 +14,8 @@
 #include "engine/client_access.hpp"
 #include "engine/engine.hpp"
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
+#include "internal/tag_nodes.hpp"
 #include "irc/client.hpp"
 #include "irc/event.hpp"
 #include "irc/time.hpp"
@@ -46,7 +48,7 @@ class CaseTable {
   [[nodiscard]] Case Find(std::string_view name) const {
     for (std::size_t i = slot(name);; i = (i + 1) % kSlots) {
       const Entry& e = slots[i];
-      if (e.fn == nullptr || e.name == name) return e.fn;
+      if (e.fn == nullptr || SameBytes(e.name, name)) return e.fn;
     }
   }
 
@@ -123,12 +125,14 @@ void Engine::HandleEvent(Client& client, Event& event) {
       {"packet.329", &Engine::channelState},
   };
 
-  serverTime(event);
+  if (!EventAccess::Life(event).Pending()) serverTime(event);
 
   // Targets the event arrived with (input events, the rejoin event) react
   // first, without any lock. Iterates a copy: Handle gets the event itself.
-  const std::vector<TargetPtr> carried = EventAccess::Targets(event);
-  for (const TargetPtr& target : carried) target->Handle(event, client);
+  if (!EventAccess::Targets(event).empty()) {
+    const std::vector<TargetPtr> carried = EventAccess::Targets(event);
+    for (const TargetPtr& target : carried) target->Handle(event, client);
+  }
 
   if (const Case found = cases.Find(event.Name())) found(client, event);
 
@@ -137,25 +141,15 @@ void Engine::HandleEvent(Client& client, Event& event) {
   }
 }
 
+void Engine::Received(Event& event, const ContextPtr& clientCtx) {
+  EventAccess::Life(event).SetLazy(clientCtx);
+  serverTime(event);
+}
+
 void Engine::serverTime(Event& event) {
   const StringMap& tags = event.Tags;
   if (tags.empty()) return;
-  // A message carries a few tags at most: walking them, with the key's
-  // length checked first, costs less than the map's string comparisons.
-  constexpr std::string_view kKey = "time";
-  constexpr std::size_t kWalked = 4;
-  auto tag = tags.end();
-  if (tags.size() <= kWalked) {
-    for (auto it = tags.begin(); it != tags.end(); ++it) {
-      if (it->first.size() == kKey.size() &&
-          std::memcmp(it->first.data(), kKey.data(), kKey.size()) == 0) {
-        tag = it;
-        break;
-      }
-    }
-  } else {
-    tag = tags.find(kKey);
-  }
+  const auto tag = FindTag(tags, "time");
   if (tag == tags.end()) return;
   std::optional<Timestamp> ts = ParseRFC3339(tag->second);
   if (!ts) return;

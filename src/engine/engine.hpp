@@ -56,6 +56,13 @@ struct Engine {
 
   static void HandleEvent(Client& client, Event& event);
 
+  // Readies a line the reader parsed for the loop: its lifetime is made only
+  // if asked for, as a child of clientCtx, and its server time is taken
+  // here, since it depends on the line alone, which spares the loop (the
+  // slower thread under a flood) the work; HandleEvent takes it for every
+  // other event.
+  static void Received(Event& event, const ContextPtr& clientCtx);
+
   // Routing. Neither holds the client's lock while a target reacts (a
   // Handle may end, disconnect or drop its client); both take it briefly, so
   // the caller must not hold it.
@@ -64,8 +71,7 @@ struct Engine {
   // not registered).
   // Internal operations keep lowerCamel names, public or not.
   // NOLINTNEXTLINE(readability-identifier-naming)
-  static void handleInTarget(Client& client, const TargetPtr& target,
-                             Event& event);
+  static void handleInTarget(Client& client, TargetPtr target, Event& event);
   // Every channel that lists nick (every channel when nick is empty), the
   // queries with that partner and, when the event is the user's own, the
   // status target, in registry order.

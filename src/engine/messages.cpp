@@ -52,7 +52,9 @@ void tagSender(const Channel& channel, Event& event) {
 }  // namespace
 
 void Engine::message(Client& client, Event& event) {
-  TargetPtr target = ClientAccess(client).StatusTarget();
+  // The target is moved along, not copied: each copy of a shared pointer
+  // is an atomic count, and a flood pays for every one.
+  TargetPtr target;
   const std::string& to = event.Arg(0);
   if (ClientAccess(client).IsOwn(to)) {
     if (!event.Nick.empty()) {
@@ -66,11 +68,12 @@ void Engine::message(Client& client, Event& event) {
         client.AddTarget(target);
       }
     }
-  } else if (auto channel = ClientAccess(client).ChannelOnLoop(to)) {
+  } else {
     // The channel tags the sender as it takes the account.
-    target = channel;
+    target = ClientAccess(client).ChannelOnLoop(to);
   }
-  handleInTarget(client, target, event);
+  if (!target) target = ClientAccess(client).StatusTarget();
+  handleInTarget(client, std::move(target), event);
 }
 
 void Engine::notice(Client& client, Event& event) {

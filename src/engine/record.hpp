@@ -68,6 +68,14 @@ struct EngineState {
     std::string name;
     std::weak_ptr<Channel> channel;
   } lastChannel;
+  // The identifier of the target last attached to an event, valid while the
+  // registry's stamp stays as it was: the address alone, never dereferenced,
+  // since only a registration (which changes the stamp) gives a target one.
+  struct IdLookup {
+    std::uint64_t stamp = 0;
+    const void* target = nullptr;
+    std::string id;
+  } lastId;
 };
 
 struct CapState {

@@ -51,7 +51,7 @@ class EventPool {
   void PutAll(std::vector<std::unique_ptr<Event>>& done) IRC_EXCLUDES(mu) {
     for (auto& e : done) {
       EventAccess::Scrub(*e);
-      KeepTagNodes(e->RenderTags);
+      KeepRenderMap(e->RenderTags);
     }
     {
       MutexLock lock(mu);

@@ -1,6 +1,7 @@
 // Access to the process-wide handler list for the event loops.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <vector>
@@ -16,9 +17,21 @@ namespace irc::internal {
 class HandlerSnapshot {
  public:
   // The list as of the latest registration; valid until the next call.
-  [[nodiscard]] const std::vector<Handler>& Current();
+  [[nodiscard]] const std::vector<Handler>& Current() {
+    // Inline: the loop asks for every event, and the answer is nearly
+    // always the list it already has.
+    if (generation != nullptr &&
+        generation->load(std::memory_order_acquire) == seen) {
+      return *handlers;
+    }
+    return refresh();
+  }
 
  private:
+  const std::vector<Handler>& refresh();
+
+  // The registry's count of registrations, once the first refresh found it.
+  const std::atomic<std::uint64_t>* generation = nullptr;
   std::shared_ptr<const std::vector<Handler>> handlers;
   std::uint64_t seen = 0;
 };

@@ -6,6 +6,8 @@
 #include <utility>
 #include <vector>
 
+#include "internal/same_bytes.hpp"
+
 namespace irc::internal {
 namespace {
 
@@ -17,6 +19,9 @@ thread_local std::vector<StringMap::node_type> spareNodes;
 constexpr std::size_t kMaxSpareMaps = 8;
 constexpr std::size_t kMaxKeptMapSize = 8;
 thread_local std::vector<StringMap> spareMaps;
+// One-tag maps kept whole by KeepRenderMap; with the spare nodes at most
+// kMaxSpareNodes.
+thread_local std::vector<StringMap> spareSingles;
 
 }  // namespace
 
@@ -35,15 +40,35 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
   return map.insert(hint, std::move(node));
 }
 
-void SetTag(StringMap& map, std::string_view key, std::string_view value) {
+StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
+                                    bool& inserted) {
+  inserted = true;
+  if (map.empty()) {
+    auto& singles = spareSingles;
+    if (!singles.empty() && SameBytes(singles.back().begin()->first, key)) {
+      map.swap(singles.back());
+      singles.pop_back();
+      return map.begin();
+    }
+  }
   auto it = map.lower_bound(key);
-  if (it == map.end() || it->first != key) it = InsertTag(map, it, key);
-  it->second = value;
+  if (it != map.end() && it->first == key) {
+    inserted = false;
+    return it;
+  }
+  return InsertTag(map, it, key);
+}
+
+void SetTag(StringMap& map, std::string_view key, std::string_view value) {
+  bool inserted = false;
+  FindOrInsertTag(map, key, inserted)->second.assign(value);
 }
 
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
   auto& spare = spareNodes;
-  if (spare.size() >= kMaxSpareNodes) return map.erase(it);
+  if (spare.size() + spareSingles.size() >= kMaxSpareNodes) {
+    return map.erase(it);
+  }
   const auto next = std::next(it);
   spare.push_back(map.extract(it));
   return next;
@@ -52,10 +77,22 @@ StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
 void KeepTagNodes(StringMap& map) {
   if (map.empty()) return;
   auto& spare = spareNodes;
-  while (!map.empty() && spare.size() < kMaxSpareNodes) {
+  const std::size_t room = kMaxSpareNodes - spareSingles.size();
+  while (!map.empty() && spare.size() < room) {
     spare.push_back(map.extract(map.begin()));
   }
   map.clear();
+}
+
+void KeepRenderMap(StringMap& map) {
+  if (map.size() != 1 ||
+      spareSingles.size() + spareNodes.size() >= kMaxSpareNodes) {
+    KeepTagNodes(map);
+    return;
+  }
+  auto& singles = spareSingles;
+  singles.emplace_back();
+  singles.back().swap(map);
 }
 
 void KeepTagMap(StringMap& map) {
@@ -80,6 +117,7 @@ void TakeTagMap(StringMap& map) {
 void ReleaseTagNodes() {
   std::vector<StringMap::node_type>().swap(spareNodes);
   std::vector<StringMap>().swap(spareMaps);
+  std::vector<StringMap>().swap(spareSingles);
 }
 
 }  // namespace irc::internal

@@ -8,11 +8,26 @@
 // guard.
 #pragma once
 
+#include <cstddef>
 #include <string_view>
 
+#include "internal/same_bytes.hpp"
 #include "irc/event.hpp"
 
 namespace irc::internal {
+
+// The tag key of map, or its end. A message carries a few tags at most:
+// walking them, with the key's length checked first, costs less than the
+// map's string comparisons.
+inline StringMap::const_iterator FindTag(const StringMap& map,
+                                         std::string_view key) {
+  constexpr std::size_t kWalked = 4;
+  if (map.size() > kWalked) return map.find(key);
+  for (auto it = map.begin(); it != map.end(); ++it) {
+    if (SameBytes(it->first, key)) return it;
+  }
+  return map.end();
+}
 
 // Inserts key with an empty value at hint (as std::map::emplace_hint does),
 // from a kept node when the thread has one. key must not be in map.
@@ -20,7 +35,22 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key);
 
 // Sets key to value, inserting the tag from a kept node when map lacks it.
+// An empty map takes a one-tag map kept by KeepRenderMap with that key, if
+// the thread has one, without an insertion.
 void SetTag(StringMap& map, std::string_view key, std::string_view value);
+
+// The tag key as SetTag would insert it, for a value written in place;
+// inserted tells whether map lacked it, in which case the value is
+// unspecified (possibly a kept map's old one) until the caller writes it or
+// erases the tag again.
+StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
+                                    bool& inserted);
+
+// Empties map, keeping it whole for the calling thread when it holds one tag,
+// else as nodes: the rendering tags an event loop adds to a message are most
+// often the same single key, set again by SetTag on the next event. Counts
+// against the same bound as the kept nodes.
+void KeepRenderMap(StringMap& map);
 
 // Erases the tag at it, keeping its node for the calling thread; returns the
 // iterator after it.

@@ -54,6 +54,47 @@ TEST(TagNodesTest, ThePoolTakesBackEventsWithoutRenderingTags) {
   EXPECT_TRUE(again[0]->RenderTags.empty());
 }
 
+// A one-tag rendering map kept whole comes back, node and all, to the next
+// SetTag of its key on an empty map; any other key or map gets a map of
+// just what was set.
+TEST(TagNodesTest, AKeptRenderMapServesTheNextSetTagOfItsKey) {
+  std::thread fresh([] {
+    StringMap tags;
+    SetTag(tags, "prefixedNick", "@alice");
+    const auto* node = &*tags.begin();
+    KeepRenderMap(tags);
+    EXPECT_TRUE(tags.empty());
+    StringMap next;
+    SetTag(next, "prefixedNick", "+bob");
+    EXPECT_EQ(next, (StringMap{{"prefixedNick", "+bob"}}));
+    EXPECT_EQ(&*next.begin(), node);
+
+    KeepRenderMap(next);
+    StringMap other;
+    SetTag(other, "label", "x");
+    EXPECT_EQ(other, (StringMap{{"label", "x"}}));
+    StringMap busy{{"a", "1"}};
+    SetTag(busy, "prefixedNick", "carol");
+    EXPECT_EQ(busy, (StringMap{{"a", "1"}, {"prefixedNick", "carol"}}));
+
+    StringMap two{{"a", "1"}, {"prefixedNick", "dave"}};
+    KeepRenderMap(two);
+    EXPECT_TRUE(two.empty());
+    for (int i = 0; i < 200; ++i) {
+      StringMap one{{"prefixedNick", std::to_string(i)}};
+      KeepRenderMap(one);
+      EXPECT_TRUE(one.empty());
+    }
+    for (int i = 0; i < 200; ++i) {
+      StringMap again;
+      SetTag(again, "prefixedNick", "@erin");
+      EXPECT_EQ(again, (StringMap{{"prefixedNick", "@erin"}})) << i;
+    }
+    ReleaseTagNodes();
+  });
+  fresh.join();
+}
+
 // A thread keeps eight small maps whole and gives them back newest first;
 // a larger map, or one beyond the eighth, is kept as nodes only.
 TEST(TagNodesTest, AThreadKeepsAFewSmallMapsWhole) {
