@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,6 +97,36 @@ class IRC_EXPORT List {
 
  private:
   class Member;
+  // Carves the blocks of members out of slabs the list owns: no malloc
+  // header and no rounding to malloc's sizes per member. A freed block
+  // waits for the next member of its size; the slabs go once the list is
+  // empty or destroyed.
+  class Blocks {
+   public:
+    static constexpr std::size_t kGrain = 4;
+    static constexpr std::size_t kSmallest = 16;
+    // Larger members come from the heap.
+    static constexpr std::size_t kLargest = 256;
+    static constexpr std::size_t Round(std::size_t bytes) {
+      return bytes < kSmallest ? kSmallest
+                               : (bytes + kGrain - 1) & ~(kGrain - 1);
+    }
+    // bytes is a multiple of kGrain from kSmallest to kLargest.
+    void* Get(std::size_t bytes);
+    void Put(void* block, std::size_t bytes);
+    void Clear();
+
+   private:
+    static constexpr std::size_t kFirstSlab = 128;
+    static constexpr std::size_t kLastSlab = std::size_t{8} << 10;
+    std::vector<std::unique_ptr<std::byte[]>> slabs;
+    std::byte* next = nullptr;
+    std::size_t left = 0;
+    std::size_t held = 0;
+    // The first free block of each size, by size / kGrain; each free block
+    // starts with the next one's address.
+    std::vector<void*> heads;
+  };
   // Members are named by their slot in slots, so that a member may move
   // when its fields outgrow its block without anything else changing.
   using Id = std::uint32_t;
@@ -188,6 +219,7 @@ class IRC_EXPORT List {
   // Members of users whose rank or key changed while sorting was off.
   std::vector<Id> changed IRC_GUARDED_BY(mutex);
   std::size_t count IRC_GUARDED_BY(mutex) = 0;
+  Blocks blocks IRC_GUARDED_BY(mutex);
   // The members, owned; a removed member's slot is null until reused.
   std::vector<Member*> slots IRC_GUARDED_BY(mutex);
   std::vector<Id> freeSlots IRC_GUARDED_BY(mutex);
