@@ -489,47 +489,66 @@ List::Id List::find(std::string_view key) const {
   if (index.empty()) return kNone;
   const std::uint32_t hash = HashKey(key);
   const std::size_t mask = index.size() - 1;
-  for (std::size_t i = hash & mask; index[i].slot != 0; i = (i + 1) & mask) {
-    const IndexEntry& e = index[i];
-    if (e.hash == hash && at(e.slot - 1)->Key() == key) return e.slot - 1;
+  const IndexEntry tagMask = (IndexEntry{1} << tagBits) - 1;
+  const IndexEntry tag = (hash >> 24) & tagMask;
+  for (std::size_t i = hash & mask; index[i] != 0; i = (i + 1) & mask) {
+    const IndexEntry e = index[i];
+    if ((e & tagMask) != tag) continue;
+    const Id id = (e >> tagBits) - 1;
+    if (at(id)->Key() == key) return id;
   }
   return kNone;
 }
 
+std::size_t List::homeOf(IndexEntry e) const {
+  return hashes[(e >> tagBits) - 1] & (index.size() - 1);
+}
+
 void List::indexAdd(Id id, std::uint32_t hash) {
-  if ((count + 1) * 4 > index.size() * 3) {
-    std::vector<IndexEntry> old(std::max<std::size_t>(16, index.size() * 2));
+  // Slots beyond 24 bits leave no room for the hash's bits.
+  const bool narrow =
+      tagBits != 0 && std::uint64_t{id} + 1 >= (std::uint64_t{1} << 24);
+  if (narrow || (count + 1) * 4 > index.size() * 3) {
+    const std::size_t size = std::max<std::size_t>(
+        16, narrow && (count + 1) * 4 <= index.size() * 3 ? index.size()
+                                                          : index.size() * 2);
+    std::vector<IndexEntry> old(size);
     old.swap(index);
+    const unsigned oldBits = tagBits;
+    if (narrow) tagBits = 0;
     const std::size_t mask = index.size() - 1;
-    for (const IndexEntry& e : old) {
-      if (e.slot == 0) continue;
-      std::size_t i = e.hash & mask;
-      while (index[i].slot != 0) i = (i + 1) & mask;
-      index[i] = e;
+    for (const IndexEntry e : old) {
+      if (e == 0) continue;
+      const Id slot = (e >> oldBits) - 1;
+      const std::uint32_t h = hashes[slot];
+      std::size_t i = h & mask;
+      while (index[i] != 0) i = (i + 1) & mask;
+      index[i] = ((slot + 1) << tagBits) | ((h >> 24) & ((1u << tagBits) - 1));
     }
   }
+  if (id >= hashes.size()) hashes.resize(std::size_t{id} + 1);
+  hashes[id] = hash;
   const std::size_t mask = index.size() - 1;
   std::size_t i = hash & mask;
-  while (index[i].slot != 0) i = (i + 1) & mask;
-  index[i] = {id + 1, hash};
+  while (index[i] != 0) i = (i + 1) & mask;
+  index[i] = ((id + 1) << tagBits) | ((hash >> 24) & ((1u << tagBits) - 1));
 }
 
 void List::indexDrop(Id id, std::uint32_t hash) {
   const std::size_t mask = index.size() - 1;
   std::size_t hole = hash & mask;
-  while (index[hole].slot != id + 1) hole = (hole + 1) & mask;
+  while ((index[hole] >> tagBits) != id + 1) hole = (hole + 1) & mask;
   // Moves back every later entry of the run that may take the hole, so that
   // no probe stops short of its entry.
-  for (std::size_t j = (hole + 1) & mask; index[j].slot != 0;
-       j = (j + 1) & mask) {
-    const std::size_t home = index[j].hash & mask;
+  for (std::size_t j = (hole + 1) & mask; index[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = homeOf(index[j]);
     const bool stays =
         hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     index[hole] = index[j];
     hole = j;
   }
-  index[hole] = {};
+  index[hole] = 0;
 }
 
 List::Position List::boundFor(const Member* m) const {

@@ -130,12 +130,9 @@ class IRC_EXPORT List {
   // Members are named by their slot in slots, so that a member may move
   // when its fields outgrow its block without anything else changing.
   using Id = std::uint32_t;
-  // One entry of the index: the member's slot plus one (0 when free) and
-  // the hash of its key.
-  struct IndexEntry {
-    Id slot = 0;
-    std::uint32_t hash = 0;
-  };
+  // One entry of the index: the member's slot plus one (0 when free),
+  // shifted left by tagBits, and as many bits of the hash of its key.
+  using IndexEntry = std::uint32_t;
   // Hashes for folds, which looks up by view.
   struct FoldHash {
     // NOLINTNEXTLINE(readability-identifier-naming): the standard's name.
@@ -190,6 +187,8 @@ class IRC_EXPORT List {
   // The member with this key, or kNone.
   Id find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
   void indexAdd(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
+  // Where the member of entry e belongs in the index.
+  std::size_t homeOf(IndexEntry e) const IRC_REQUIRES_SHARED(mutex);
   void indexDrop(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
   // The first member in display order among those given.
   Id firstShown(const std::vector<Id>& among) const IRC_REQUIRES_SHARED(mutex);
@@ -224,8 +223,13 @@ class IRC_EXPORT List {
   std::vector<Member*> slots IRC_GUARDED_BY(mutex);
   std::vector<Id> freeSlots IRC_GUARDED_BY(mutex);
   // Nick key to member: open addressing with linear probing, a power of
-  // two in size and at most three quarters full.
+  // two in size and at most three quarters full. A probe reads a member only
+  // when its bits of the hash match.
   std::vector<IndexEntry> index IRC_GUARDED_BY(mutex);
+  // The hash of each member's key, by slot, for moving entries.
+  std::vector<std::uint32_t> hashes IRC_GUARDED_BY(mutex);
+  // 8, or 0 once the slots no longer fit in 24 bits.
+  unsigned tagBits IRC_GUARDED_BY(mutex) = 8;
   // The members whose case folding differs from their key, by folding, so
   // that Patch finds its member without a walk.
   std::unordered_multimap<std::string, Id, FoldHash, std::equal_to<>> folds
