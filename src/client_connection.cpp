@@ -32,6 +32,11 @@ constexpr std::size_t kTakeAtOnce = 16;
 // touches most of its pages.
 constexpr std::size_t kReadBuffer = std::size_t{16} << 10;
 constexpr std::size_t kLeastRead = std::size_t{4} << 10;
+// A read that left room unfilled found nothing more waiting: the next read
+// most likely waits, and until a read fills its room again one of this
+// size does, so that an idle client holds this much rather than
+// kReadBuffer.
+constexpr std::size_t kQuietRead = std::size_t{4} << 10;
 
 }  // namespace
 
@@ -121,16 +126,19 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
     return e;
   };
   std::unique_ptr<Event> next;
+  bool quiet = true;
   for (;;) {
     std::error_code ec;
     if (watchSilence) {
       s->waitingSince.store(
           internal::SteadyCount(std::chrono::steady_clock::now()));
     }
-    const std::span<char> room = lines.Space(kLeastRead, kReadBuffer);
+    const std::span<char> room = quiet ? lines.Space(kQuietRead, kQuietRead)
+                                       : lines.Space(kLeastRead, kReadBuffer);
     std::size_t n = c->Read(room.data(), room.size(), ec);
     if (watchSilence) s->waitingSince.store(0);
     if (n == 0) break;
+    quiet = n < room.size();
     lines.Commit(n);
     const std::size_t maxBatch =
         eventPool->Flooded() ? kFloodedBatch : kQuietBatch;

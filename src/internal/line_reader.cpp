@@ -44,6 +44,12 @@ void LineReader::Feed(std::string_view chunk) {
 std::span<char> LineReader::Space(std::size_t least, std::size_t size) {
   compact();
   readSize = size;
+  // Smaller reads than the buffer was grown for, and nothing waits: the
+  // buffer goes, for one of their size.
+  if (len == 0 && cap > size) {
+    data.reset();
+    cap = 0;
+  }
   reserve(least, len + size);
   return {data.get() + len, std::min(cap - len, size)};
 }

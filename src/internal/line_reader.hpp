@@ -39,7 +39,9 @@ class LineReader {
   // bytes and at least least (1 <= least <= size). A buffer that must grow
   // for it grows to hold size bytes after what waits, and a buffer of size
   // bytes is kept however small the reads are, so that reading in place
-  // costs no allocation per read. Like Feed, it ends the views Next gave.
+  // costs no allocation per read; a larger one with nothing waiting is
+  // given back for one of size bytes. Like Feed, it ends the views Next
+  // gave.
   [[nodiscard]] std::span<char> Space(std::size_t least, std::size_t size);
   // The first n bytes of the last Space hold a chunk: the same as a Feed of
   // them.

@@ -172,6 +172,25 @@ TEST(LineReaderTest, ReadingInPlaceKeepsItsReadSize) {
   EXPECT_EQ(r.Held(), kRead);
 }
 
+// Asking for smaller reads gives back a larger buffer once nothing waits,
+// never while part of a line does.
+TEST(LineReaderTest, SmallerReadsGiveBackTheBufferWhenNothingWaits) {
+  constexpr std::size_t kLarge = std::size_t{16} << 10;
+  constexpr std::size_t kSmall = std::size_t{4} << 10;
+  LineReader r;
+  EXPECT_EQ(ReadInPlace(r, "PING :x\r\nPI", kLarge),
+            std::vector<std::string>{"PING :x"});
+  EXPECT_EQ(r.Held(), kLarge);
+  EXPECT_EQ(r.Space(kSmall, kSmall).size(), kSmall);
+  EXPECT_EQ(r.Held(), kLarge);
+  EXPECT_EQ(ReadInPlace(r, "NG\r\n", kSmall), std::vector<std::string>{"PING"});
+  EXPECT_EQ(r.Space(kSmall, kSmall).size(), kSmall);
+  EXPECT_EQ(r.Held(), kSmall);
+  EXPECT_EQ(ReadInPlace(r, "PING :y\r\n", kSmall),
+            std::vector<std::string>{"PING :y"});
+  EXPECT_EQ(r.Held(), kSmall);
+}
+
 TEST(LineReaderTest, LongLineUnderTheLimitAcrossManyChunks) {
   LineReader r;
   std::string line(300000, 'y');
