@@ -120,9 +120,10 @@ long rssKiB() {
 }
 
 // Where the resident memory is, in KiB: what malloc has handed out, the
-// resident anonymous mappings that are thread stacks (8 MiB or more, as the
-// default stack size makes them), the other anonymous ones (malloc's heap
-// and arenas, with what it keeps free) and the mapped files.
+// resident anonymous mappings that are thread stacks (those right above a
+// one-page guard, as glibc lays them out), the other anonymous ones
+// (malloc's heap and arenas, with what it keeps free; an arena's used part
+// may be as large as a stack) and the mapped files.
 struct Resident {
   long heapInUse = 0;
   long stacks = 0;
@@ -136,8 +137,11 @@ Resident resident() {
   r.heapInUse = static_cast<long>((info.uordblks + info.hblkhd) >> 10);
   std::ifstream in("/proc/self/smaps");
   std::string line;
-  long size = 0;
+  const auto page = static_cast<unsigned long>(::sysconf(_SC_PAGESIZE));
   bool file = false;
+  bool stack = false;
+  // The end of the last mapping when it was an inaccessible single page.
+  unsigned long guardEnd = 0;
   while (std::getline(in, line)) {
     std::istringstream words(line);
     std::string first;
@@ -149,15 +153,20 @@ Resident resident() {
       std::string perms, offset, device, inode, path;
       words >> perms >> offset >> device >> inode >> path;
       file = !path.empty() && path.front() == '/';
+      const std::size_t dash = first.find('-');
+      const unsigned long from = std::stoul(first.substr(0, dash), nullptr, 16);
+      const unsigned long to = std::stoul(first.substr(dash + 1), nullptr, 16);
+      stack = !file && guardEnd != 0 && from == guardEnd &&
+              perms.rfind("rw", 0) == 0;
+      guardEnd = perms.rfind("---", 0) == 0 && to - from == page ? to : 0;
       continue;
     }
     long kib = 0;
     words >> kib;
-    if (first == "Size:") size = kib;
     if (first != "Rss:") continue;
     if (file) {
       r.files += kib;
-    } else if (size >= 8192 && size < 16384) {
+    } else if (stack) {
       r.stacks += kib;
     } else {
       r.anonymous += kib;

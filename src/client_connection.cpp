@@ -1,5 +1,6 @@
 // Connecting, the reader thread, and the direct send path of Client.
 #include <memory>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -26,9 +27,17 @@ constexpr std::size_t kQuietBatch = 64;
 // Events the reader takes from the pool at once: no more than a client that
 // is not flooded keeps, which the reader would otherwise hold idle.
 constexpr std::size_t kTakeAtOnce = 16;
-// What one read may bring. Not zero-filled: a client that only ever gets
-// short lines then never touches most of its pages.
+// What one read may bring. Reads go straight into the line reader's buffer,
+// after the part of a line that waits, while that leaves kLeastRead bytes of
+// room. Not zero-filled: a client that only ever gets short lines then never
+// touches most of its pages.
 constexpr std::size_t kReadBuffer = std::size_t{16} << 10;
+constexpr std::size_t kLeastRead = std::size_t{4} << 10;
+// A read that left room unfilled found nothing more waiting: the next read
+// most likely waits, and until a read fills its room again one of this
+// size does, so that an idle client holds this much rather than
+// kReadBuffer.
+constexpr std::size_t kQuietRead = std::size_t{4} << 10;
 
 }  // namespace
 
@@ -107,7 +116,6 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
   internal::LineReader lines;
   // Everything one read brings is parsed and handed to the loop in one go,
   // so a flood costs a queue hand-over per read rather than per line.
-  const auto buf = std::make_unique_for_overwrite<char[]>(kReadBuffer);
   std::vector<std::unique_ptr<Event>> batch;
   // A few events taken from the pool at a time, under one lock.
   std::vector<std::unique_ptr<Event>> spare;
@@ -119,16 +127,20 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
     return e;
   };
   std::unique_ptr<Event> next;
+  bool quiet = true;
   for (;;) {
     std::error_code ec;
     if (watchSilence) {
       s->waitingSince.store(
           internal::SteadyCount(std::chrono::steady_clock::now()));
     }
-    std::size_t n = c->Read(buf.get(), kReadBuffer, ec);
+    const std::span<char> room = quiet ? lines.Space(kQuietRead, kQuietRead)
+                                       : lines.Space(kLeastRead, kReadBuffer);
+    std::size_t n = c->Read(room.data(), room.size(), ec);
     if (watchSilence) s->waitingSince.store(0);
     if (n == 0) break;
-    lines.Feed(std::string_view(buf.get(), n));
+    quiet = n < room.size();
+    lines.Commit(n);
     const std::size_t maxBatch =
         eventPool->Flooded() ? kFloodedBatch : kQuietBatch;
     for (;;) {

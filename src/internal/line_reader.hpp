@@ -1,10 +1,11 @@
 // Splits a received byte stream into lines.
 //
-// The connection's reader feeds each chunk it reads with Feed and then takes
-// every complete line with Next until it answers nothing. A line ends at a
-// line feed; every carriage return and line feed is removed from it wherever
-// it stands. Bytes after the last line feed wait for more data; at the end
-// of the stream the caller simply drops them. A line longer than the
+// The connection's reader either reads each chunk straight into the
+// reader's buffer (Space, then Commit) or hands it over with Feed, and then
+// takes every complete line with Next until it answers nothing. A line ends
+// at a line feed; every carriage return and line feed is removed from it
+// wherever it stands. Bytes after the last line feed wait for more data; at
+// the end of the stream the caller simply drops them. A line longer than the
 // configured maximum is discarded up to its line feed without producing
 // anything, so a peer that never sends a line feed cannot exhaust memory:
 // the reader never holds more than the maximum plus one chunk. Once every
@@ -15,8 +16,9 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
 #include <optional>
-#include <string>
+#include <span>
 #include <string_view>
 
 namespace irc::internal {
@@ -33,28 +35,48 @@ class LineReader {
   // taken with Next first, or they count towards the memory bound.
   void Feed(std::string_view chunk);
 
+  // Room at the end of the buffer to read the next chunk into: at most size
+  // bytes and at least least (1 <= least <= size). A buffer that must grow
+  // for it grows to hold size bytes after what waits, and a buffer of size
+  // bytes is kept however small the reads are, so that reading in place
+  // costs no allocation per read; a larger one with nothing waiting is
+  // given back for one of size bytes. Like Feed, it ends the views Next
+  // gave.
+  [[nodiscard]] std::span<char> Space(std::size_t least, std::size_t size);
+  // The first n bytes of the last Space hold a chunk: the same as a Feed of
+  // them.
+  void Commit(std::size_t n);
+
   // The next complete line, or nothing when no complete line is buffered.
-  // The view stays valid until the next call of Feed, or of Next once that
-  // answers nothing.
+  // The view stays valid until the next call of Feed or Space, or of Next
+  // once that answers nothing.
   [[nodiscard]] std::optional<std::string_view> Next();
 
   // Bytes buffered and not yet handed out, complete lines included.
-  [[nodiscard]] std::size_t Pending() const noexcept {
-    return buf.size() - pos;
-  }
+  [[nodiscard]] std::size_t Pending() const noexcept { return len - pos; }
   // Bytes of storage the reader holds.
-  [[nodiscard]] std::size_t Held() const noexcept { return buf.capacity(); }
+  [[nodiscard]] std::size_t Held() const noexcept { return cap; }
 
   // Storage kept however small the reads are.
   static constexpr std::size_t kKept = std::size_t{4} << 10;
 
  private:
+  // Drops the lines handed out, moving what waits to the front.
+  void compact();
+  // Makes room for at least room more bytes, growing to at least want.
+  void reserve(std::size_t room, std::size_t want);
+  // The n bytes at len arrived: drops their carriage returns (and the rest
+  // of a discarded line) in place and takes them in.
+  void take(std::size_t n);
   // Every line is taken: empties the buffer.
   void drained();
 
   std::size_t maxLine;
-  // Received bytes without carriage returns; [pos, size) not yet handed out.
-  std::string buf;
+  // Received bytes without carriage returns in [0, len) of cap bytes;
+  // [pos, len) not yet handed out.
+  std::unique_ptr<char[]> data;
+  std::size_t cap = 0;
+  std::size_t len = 0;
   std::size_t pos = 0;
   // Everything in [pos, scanned) is known to hold no line feed.
   std::size_t scanned = 0;
@@ -64,6 +86,8 @@ class LineReader {
   bool discarding = false;
   // Size of the last chunk fed.
   std::size_t lastChunk = 0;
+  // Storage kept for reads in place: the size of the last Space.
+  std::size_t readSize = 0;
 };
 
 }  // namespace irc::internal

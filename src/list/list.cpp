@@ -122,10 +122,11 @@ NamesEntry ParseEntry(const isupport::ISupport& store,
 
 }  // namespace
 
-// A member in one allocation: this header, the key (which every lookup and
-// comparison reads), the end of each other text within them (16 bits each,
-// or 32 when they need it), then nick, folding, user, host, account, away,
-// modes and prefixes. A channel can hold a hundred thousand members.
+// A member in one block: this header, the key (which every lookup and
+// comparison reads), the end of each other text within them (8 bits each,
+// or 16 or 32 when they need it), then nick, folding, user, host, account,
+// away, modes and prefixes. A channel can hold a hundred thousand members,
+// and a process a thousand clients that each list the same channel.
 class List::Member {
   // Bytes after the header.
   std::uint32_t room = 0;
@@ -156,8 +157,8 @@ class List::Member {
   bool isChanged = false;
 
  private:
-  // The ends are 32-bit.
-  bool wide = false;
+  // Bytes of each end: 1, 2 or 4.
+  std::uint8_t width = 1;
   // The nick is not stored: it equals the key.
   bool nickIsKey = false;
 
@@ -169,23 +170,29 @@ class List::Member {
   Member& operator=(const Member&) = delete;
 
   // A new member holding texts (which it may not view).
-  static Member* Make(const Texts& texts) {
-    bool isWide = false;
-    const std::size_t need = sizeFor(texts, isWide);
-    Member* m = allocate(need);
-    m->write(texts, isWide);
+  static Member* Make(const Texts& texts, Blocks& arena) {
+    std::uint8_t w = 1;
+    const std::size_t need = sizeFor(texts, w);
+    Member* m = allocate(need, arena);
+    m->write(texts, w);
     return m;
   }
-  static void Free(Member* m) {
+  static void Free(Member* m, Blocks& arena) {
+    const std::size_t bytes = sizeof(Member) + m->room;
     m->~Member();
-    ::operator delete(m);
+    if (bytes <= Blocks::kLargest) {
+      arena.Put(m, bytes);
+    } else {
+      ::operator delete(m);
+    }
   }
   // The member holding texts, which may view the member itself: this one
   // when they fit, else a new one with the same rank and flags (this one is
   // freed). It also moves when it would keep far more room than it needs (a
   // long away text cleared). Texts from the user on are written from the
   // first that changed: a new mode or account copies little.
-  [[nodiscard]] Member* Rewrite(const Texts& texts, std::string& gather) {
+  [[nodiscard]] Member* Rewrite(const Texts& texts, std::string& gather,
+                                Blocks& arena) {
     std::size_t first = 0;
     while (first < kTexts &&
            same(texts[first], Get(static_cast<Text>(first)))) {
@@ -201,14 +208,14 @@ class List::Member {
       copied[i] = std::string_view(gather).substr(at, texts[i].size());
       at += texts[i].size();
     }
-    bool isWide = false;
-    const std::size_t need = sizeFor(copied, isWide);
+    std::uint8_t w = 1;
+    const std::size_t need = sizeFor(copied, w);
     if (need <= room && room <= 2 * need + kSlack) {
       if (from == 0) {
-        write(copied, isWide);
+        write(copied, w);
         return this;
       }
-      if (isWide == wide) {
+      if (w == width) {
         char* out = const_cast<char*>(textBase());
         std::size_t offset = end(endIndex(static_cast<Text>(from)) - 1);
         for (std::size_t i = from; i < kTexts; ++i) {
@@ -222,12 +229,12 @@ class List::Member {
       }
     }
     // The texts before from still view this member, which is freed last.
-    Member* m = allocate(need);
+    Member* m = allocate(need, arena);
     m->rank = rank;
     m->isAppended = isAppended;
     m->isChanged = isChanged;
-    m->write(copied, isWide);
-    Free(this);
+    m->write(copied, w);
+    Free(this, arena);
     return m;
   }
 
@@ -284,29 +291,35 @@ class List::Member {
   static constexpr std::size_t endIndex(Text t) {
     return t == kNick ? 0 : static_cast<std::size_t>(t) - 1;
   }
+  static constexpr std::size_t kByteMax = 0xFF;
   static constexpr std::size_t kNarrowMax = 0xFFFF;
   static bool same(std::string_view a, std::string_view b) {
     return a.data() == b.data() && a.size() == b.size();
   }
-  static constexpr std::size_t endsSize(bool isWide) {
-    return kEnds * (isWide ? sizeof(std::uint32_t) : sizeof(std::uint16_t));
-  }
+  static constexpr std::size_t endsSize(std::uint8_t w) { return kEnds * w; }
   // Bytes the member needs after its header; a nick equal to its key is not
   // stored twice.
-  static std::size_t sizeFor(const Texts& t, bool& isWide) {
+  static std::size_t sizeFor(const Texts& t, std::uint8_t& w) {
     std::size_t size = 0;
     for (std::size_t i = 0; i < kTexts; ++i) {
       if (i != kNick || t[kKey] != t[kNick]) size += t[i].size();
     }
-    isWide = size - t[kKey].size() > kNarrowMax;
-    return endsSize(isWide) + size;
+    const std::size_t texts = size - t[kKey].size();
+    w = texts <= kByteMax ? 1 : texts <= kNarrowMax ? 2 : 4;
+    return endsSize(w) + size;
   }
-  static Member* allocate(std::size_t need) {
-    // What malloc hands out anyway (glibc: 16-byte chunks with an 8-byte
-    // header), so that the spare bytes serve a later change.
-    const std::size_t bytes = std::max<std::size_t>(
-        24, ((sizeof(Member) + need + 8 + 15) & ~std::size_t{15}) - 8);
-    auto* m = new (::operator new(bytes)) Member();
+  static Member* allocate(std::size_t need, Blocks& arena) {
+    std::size_t bytes = Blocks::Round(sizeof(Member) + need);
+    void* block = nullptr;
+    if (bytes <= Blocks::kLargest) {
+      block = arena.Get(bytes);
+    } else {
+      // What malloc hands out anyway (glibc: 16-byte chunks with an 8-byte
+      // header), so that the spare bytes serve a later change.
+      bytes = ((sizeof(Member) + need + 8 + 15) & ~std::size_t{15}) - 8;
+      block = ::operator new(bytes);
+    }
+    auto* m = new (block) Member();
     m->room = static_cast<std::uint32_t>(bytes - sizeof(Member));
     return m;
   }
@@ -317,10 +330,11 @@ class List::Member {
   }
   const unsigned char* ends() const { return tail() + keyLen; }
   const char* textBase() const {
-    return reinterpret_cast<const char*>(ends() + endsSize(wide));
+    return reinterpret_cast<const char*>(ends() + endsSize(width));
   }
   std::uint32_t end(std::size_t i) const {
-    if (wide) {
+    if (width == 1) return ends()[i];
+    if (width == 4) {
       std::uint32_t v = 0;
       std::memcpy(&v, ends() + i * sizeof v, sizeof v);
       return v;
@@ -331,7 +345,9 @@ class List::Member {
   }
   void setEnd(std::size_t i, std::size_t v) {
     unsigned char* at = tail() + keyLen;
-    if (wide) {
+    if (width == 1) {
+      at[i] = static_cast<unsigned char>(v);
+    } else if (width == 4) {
       const auto w = static_cast<std::uint32_t>(v);
       std::memcpy(at + i * sizeof w, &w, sizeof w);
     } else {
@@ -340,13 +356,13 @@ class List::Member {
     }
   }
   // Fills the block, which has room for texts.
-  void write(const Texts& t, bool isWide) {
-    wide = isWide;
+  void write(const Texts& t, std::uint8_t w) {
+    width = w;
     nickIsKey = t[kKey] == t[kNick];
     keyLen = static_cast<std::uint32_t>(t[kKey].size());
     // An empty view may hold no pointer at all.
     if (keyLen != 0) std::memcpy(tail(), t[kKey].data(), keyLen);
-    char* out = reinterpret_cast<char*>(tail() + keyLen + endsSize(wide));
+    char* out = reinterpret_cast<char*>(tail() + keyLen + endsSize(width));
     std::size_t at = 0;
     for (std::size_t i = 0; i < kTexts; ++i) {
       if (i == kKey) continue;
@@ -401,8 +417,48 @@ List::List(isupport::ISupport* store) : isupport(store) {
 List::~List() {
   WriterLock l(mutex);
   for (Member* m : slots) {
-    if (m != nullptr) Member::Free(m);
+    if (m != nullptr) Member::Free(m, blocks);
   }
+}
+
+void* List::Blocks::Get(std::size_t bytes) {
+  const std::size_t c = bytes / kGrain;
+  if (c < heads.size() && heads[c] != nullptr) {
+    void* block = heads[c];
+    std::memcpy(&heads[c], block, sizeof(void*));
+    return block;
+  }
+  if (left < bytes) {
+    // What is left of the slab serves a smaller member later.
+    if (left >= kSmallest) Put(next, left);
+    // Slabs double with the list, so a channel of a few members holds
+    // little and a large one few slabs.
+    const std::size_t size =
+        std::max(bytes, std::clamp(held, kFirstSlab, kLastSlab));
+    slabs.push_back(std::make_unique_for_overwrite<std::byte[]>(size));
+    next = slabs.back().get();
+    left = size;
+    held += size;
+  }
+  void* block = next;
+  next += bytes;
+  left -= bytes;
+  return block;
+}
+
+void List::Blocks::Put(void* block, std::size_t bytes) {
+  const std::size_t c = bytes / kGrain;
+  if (c >= heads.size()) heads.resize(c + 1, nullptr);
+  std::memcpy(block, &heads[c], sizeof(void*));
+  heads[c] = block;
+}
+
+void List::Blocks::Clear() {
+  slabs.clear();
+  heads.clear();
+  next = nullptr;
+  left = 0;
+  held = 0;
 }
 
 std::shared_ptr<List> New(isupport::ISupport* isupport) {
@@ -433,47 +489,66 @@ List::Id List::find(std::string_view key) const {
   if (index.empty()) return kNone;
   const std::uint32_t hash = HashKey(key);
   const std::size_t mask = index.size() - 1;
-  for (std::size_t i = hash & mask; index[i].slot != 0; i = (i + 1) & mask) {
-    const IndexEntry& e = index[i];
-    if (e.hash == hash && at(e.slot - 1)->Key() == key) return e.slot - 1;
+  const IndexEntry tagMask = (IndexEntry{1} << tagBits) - 1;
+  const IndexEntry tag = (hash >> 24) & tagMask;
+  for (std::size_t i = hash & mask; index[i] != 0; i = (i + 1) & mask) {
+    const IndexEntry e = index[i];
+    if ((e & tagMask) != tag) continue;
+    const Id id = (e >> tagBits) - 1;
+    if (at(id)->Key() == key) return id;
   }
   return kNone;
 }
 
+std::size_t List::homeOf(IndexEntry e) const {
+  return hashes[(e >> tagBits) - 1] & (index.size() - 1);
+}
+
 void List::indexAdd(Id id, std::uint32_t hash) {
-  if ((count + 1) * 4 > index.size() * 3) {
-    std::vector<IndexEntry> old(std::max<std::size_t>(16, index.size() * 2));
+  // Slots beyond 24 bits leave no room for the hash's bits.
+  const bool narrow =
+      tagBits != 0 && std::uint64_t{id} + 1 >= (std::uint64_t{1} << 24);
+  if (narrow || (count + 1) * 4 > index.size() * 3) {
+    const std::size_t size = std::max<std::size_t>(
+        16, narrow && (count + 1) * 4 <= index.size() * 3 ? index.size()
+                                                          : index.size() * 2);
+    std::vector<IndexEntry> old(size);
     old.swap(index);
+    const unsigned oldBits = tagBits;
+    if (narrow) tagBits = 0;
     const std::size_t mask = index.size() - 1;
-    for (const IndexEntry& e : old) {
-      if (e.slot == 0) continue;
-      std::size_t i = e.hash & mask;
-      while (index[i].slot != 0) i = (i + 1) & mask;
-      index[i] = e;
+    for (const IndexEntry e : old) {
+      if (e == 0) continue;
+      const Id slot = (e >> oldBits) - 1;
+      const std::uint32_t h = hashes[slot];
+      std::size_t i = h & mask;
+      while (index[i] != 0) i = (i + 1) & mask;
+      index[i] = ((slot + 1) << tagBits) | ((h >> 24) & ((1u << tagBits) - 1));
     }
   }
+  if (id >= hashes.size()) hashes.resize(std::size_t{id} + 1);
+  hashes[id] = hash;
   const std::size_t mask = index.size() - 1;
   std::size_t i = hash & mask;
-  while (index[i].slot != 0) i = (i + 1) & mask;
-  index[i] = {id + 1, hash};
+  while (index[i] != 0) i = (i + 1) & mask;
+  index[i] = ((id + 1) << tagBits) | ((hash >> 24) & ((1u << tagBits) - 1));
 }
 
 void List::indexDrop(Id id, std::uint32_t hash) {
   const std::size_t mask = index.size() - 1;
   std::size_t hole = hash & mask;
-  while (index[hole].slot != id + 1) hole = (hole + 1) & mask;
+  while ((index[hole] >> tagBits) != id + 1) hole = (hole + 1) & mask;
   // Moves back every later entry of the run that may take the hole, so that
   // no probe stops short of its entry.
-  for (std::size_t j = (hole + 1) & mask; index[j].slot != 0;
-       j = (j + 1) & mask) {
-    const std::size_t home = index[j].hash & mask;
+  for (std::size_t j = (hole + 1) & mask; index[j] != 0; j = (j + 1) & mask) {
+    const std::size_t home = homeOf(index[j]);
     const bool stays =
         hole <= j ? (hole < home && home <= j) : (hole < home || home <= j);
     if (stays) continue;
     index[hole] = index[j];
     hole = j;
   }
-  index[hole] = {};
+  index[hole] = 0;
 }
 
 List::Position List::boundFor(const Member* m) const {
@@ -717,14 +792,12 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   if (modes.empty()) prefixes.clear();
   const NickKeys keys(texts[0]);
   const std::string_view key = keys.lowered.View();
-  Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
-                            texts[3], texts[4], modes, prefixes});
 
   WriterLock l(mutex);
-  if (find(key) != kNone) {
-    Member::Free(m);
-    return false;
-  }
+  if (find(key) != kNone) return false;
+  Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
+                            texts[3], texts[4], modes, prefixes},
+                           blocks);
   Id id = 0;
   if (freeSlots.empty()) {
     id = static_cast<Id>(slots.size());
@@ -814,9 +887,11 @@ bool List::Remove(std::string_view nick) {
   dropFold(id);
   indexDrop(id, HashKey(key.View()));
   --count;
-  Member::Free(at(id));
+  Member::Free(at(id), blocks);
   slots[id] = nullptr;
   freeSlots.push_back(id);
+  // Every block is free again: the slabs go.
+  if (count == 0) blocks.Clear();
   return true;
 }
 
@@ -838,7 +913,7 @@ bool List::Rename(std::string_view from, std::string_view to) {
     texts[Member::kNick] = to;
     texts[Member::kKey] = toKey;
     texts[Member::kFold] = toKeys.folded;
-    slots[id] = at(id)->Rewrite(texts, scratch);
+    slots[id] = at(id)->Rewrite(texts, scratch, blocks);
     addFold(id);
     indexAdd(id, HashKey(toKey));
   };
@@ -888,7 +963,7 @@ bool List::patchLocked(std::string_view folded, Id byKey,
     if (away) values[Member::kAway] = patch.Away;
     if (!patch.User.empty()) values[Member::kUser] = patch.User;
     if (!patch.Host.empty()) values[Member::kHost] = patch.Host;
-    slots[id] = at(id)->Rewrite(values, scratch);
+    slots[id] = at(id)->Rewrite(values, scratch, blocks);
   };
   // Patches come with most messages (their account tag): the usual single
   // member found by key is patched in place.
@@ -941,7 +1016,7 @@ void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
     Member::Texts values = at(id)->All();
     values[Member::kModes] = modes;
     values[Member::kPrefixes] = prefixes;
-    slots[id] = at(id)->Rewrite(values, scratch);
+    slots[id] = at(id)->Rewrite(values, scratch, blocks);
   };
   if (FirstChar(modes) == at(id)->HighestMode()) {
     change();

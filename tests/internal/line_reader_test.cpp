@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -106,6 +109,86 @@ TEST(LineReaderTest, GivesBackWhatABurstGrewOnceReadsAreSmall) {
   (void)FeedAll(r, {burst, "PING :x\r\nPI"});
   EXPECT_EQ(r.Pending(), 2u);
   EXPECT_EQ(FeedAll(r, {"NG\r\n"}), std::vector<std::string>{"PING"});
+}
+
+// Reads in place in chunks of at most chunk bytes (as the connection's
+// reader does), taking every line after each.
+std::vector<std::string> ReadInPlace(LineReader& r, std::string_view in,
+                                     std::size_t chunk) {
+  std::vector<std::string> lines;
+  while (!in.empty()) {
+    const std::span<char> room = r.Space(1, chunk);
+    EXPECT_GE(room.size(), 1u);
+    EXPECT_LE(room.size(), chunk);
+    const std::size_t n = std::min(room.size(), in.size());
+    std::memcpy(room.data(), in.data(), n);
+    r.Commit(n);
+    in.remove_prefix(n);
+    while (auto line = r.Next()) lines.emplace_back(*line);
+  }
+  return lines;
+}
+
+// The lines read in place are those Feed gives, whatever the chunks,
+// overlong lines and carriage returns included.
+TEST(LineReaderTest, ReadingInPlaceGivesTheLinesOfFeed) {
+  const std::string in = ":srv 001 me :hi\r\nPING\r:x\r\n\r\n\nab\r\rcd\n" +
+                         std::string(40, 'l') + "\r\nshort\r\n" +
+                         std::string(25, 'm') + "\r\nend\r\n";
+  for (const std::size_t maxLine : {std::size_t{20}, std::size_t{1} << 20}) {
+    LineReader fed(maxLine);
+    const std::vector<std::string> want = FeedAll(fed, {in});
+    for (std::size_t chunk = 1; chunk <= in.size(); ++chunk) {
+      LineReader r(maxLine);
+      EXPECT_EQ(ReadInPlace(r, in, chunk), want)
+          << "chunks of " << chunk << ", lines up to " << maxLine;
+      EXPECT_EQ(r.Pending(), 0u);
+    }
+  }
+}
+
+// Reading in place keeps one buffer of the read size, however small the
+// reads, and gives back what a long line grew once reads are small again.
+TEST(LineReaderTest, ReadingInPlaceKeepsItsReadSize) {
+  constexpr std::size_t kRead = std::size_t{16} << 10;
+  LineReader r;
+  EXPECT_EQ(ReadInPlace(r, "PING :x\r\n", kRead),
+            std::vector<std::string>{"PING :x"});
+  EXPECT_EQ(r.Held(), kRead);
+  const std::string longLine(3 * kRead, 'y');
+  EXPECT_EQ(ReadInPlace(r, longLine + "\r\n", kRead),
+            std::vector<std::string>{longLine});
+  // Its last read was small.
+  EXPECT_LE(r.Held(), kRead);
+  EXPECT_EQ(ReadInPlace(r, "PING :y\r\n", kRead),
+            std::vector<std::string>{"PING :y"});
+  EXPECT_EQ(r.Held(), kRead);
+  // Room after a waiting part of a line, without growing.
+  const std::span<char> room = r.Space(kRead / 4, kRead);
+  std::memcpy(room.data(), "PI", 2);
+  r.Commit(2);
+  EXPECT_FALSE(r.Next());
+  EXPECT_EQ(r.Space(kRead / 4, kRead).size(), kRead - 2);
+  EXPECT_EQ(r.Held(), kRead);
+}
+
+// Asking for smaller reads gives back a larger buffer once nothing waits,
+// never while part of a line does.
+TEST(LineReaderTest, SmallerReadsGiveBackTheBufferWhenNothingWaits) {
+  constexpr std::size_t kLarge = std::size_t{16} << 10;
+  constexpr std::size_t kSmall = std::size_t{4} << 10;
+  LineReader r;
+  EXPECT_EQ(ReadInPlace(r, "PING :x\r\nPI", kLarge),
+            std::vector<std::string>{"PING :x"});
+  EXPECT_EQ(r.Held(), kLarge);
+  EXPECT_EQ(r.Space(kSmall, kSmall).size(), kSmall);
+  EXPECT_EQ(r.Held(), kLarge);
+  EXPECT_EQ(ReadInPlace(r, "NG\r\n", kSmall), std::vector<std::string>{"PING"});
+  EXPECT_EQ(r.Space(kSmall, kSmall).size(), kSmall);
+  EXPECT_EQ(r.Held(), kSmall);
+  EXPECT_EQ(ReadInPlace(r, "PING :y\r\n", kSmall),
+            std::vector<std::string>{"PING :y"});
+  EXPECT_EQ(r.Held(), kSmall);
 }
 
 TEST(LineReaderTest, LongLineUnderTheLimitAcrossManyChunks) {

@@ -291,6 +291,59 @@ TEST_F(ListTest, PatchMatchesByCaseFolding) {
 
 // Each step changes one member's fields or nick by far more or far less
 // than it holds, around a neighbour that must not change.
+// Members come and go, grow and shrink, around every size at which their
+// storage changes (one-byte text offsets end at 255 bytes, small blocks at
+// a few hundred), and the list empties and fills again: every read gives
+// exactly what was stored.
+TEST_F(ListTest, MembersOfEverySizeComeAndGo) {
+  std::map<std::string, User> want;
+  const auto check = [&](const char* when) {
+    const std::vector<User> users = l->Users();
+    ASSERT_EQ(users.size(), want.size()) << when;
+    for (const User& u : users) {
+      const auto it = want.find(u.Nick);
+      ASSERT_NE(it, want.end()) << when << ": " << u.Nick;
+      EXPECT_EQ(u.User, it->second.User) << when << ": " << u.Nick;
+      EXPECT_EQ(u.Host, it->second.Host) << when << ": " << u.Nick;
+      EXPECT_EQ(u.Away, it->second.Away) << when << ": " << u.Nick;
+      EXPECT_EQ(u.Modes, it->second.Modes) << when << ": " << u.Nick;
+    }
+  };
+  const std::size_t sizes[] = {0,   1,   7,   100, 200, 230, 240,  250,
+                               254, 255, 256, 257, 300, 600, 70000};
+  for (int round = 0; round < 2; ++round) {
+    for (std::size_t i = 0; i < 300; ++i) {
+      const std::size_t size = sizes[i % std::size(sizes)];
+      User u = Make("n" + std::to_string(i), i % 3 == 0 ? "o" : "");
+      u.User = std::string(size / 2, 'u');
+      u.Host = std::string(size - size / 2, static_cast<char>('a' + i % 26));
+      want[u.Nick] = u;
+      ASSERT_TRUE(l->Insert(u));
+    }
+    check("inserted");
+    for (std::size_t i = 0; i < 300; i += 2) {
+      const std::string nick = "n" + std::to_string(i);
+      ASSERT_TRUE(l->Remove(nick));
+      want.erase(nick);
+    }
+    check("half removed");
+    for (std::size_t i = 1; i < 300; i += 2) {
+      const std::string nick = "n" + std::to_string(i);
+      const std::string away(sizes[(i + 5) % std::size(sizes)], 'w');
+      ASSERT_TRUE(l->Patch(nick, AwayPatch(away)));
+      want[nick].Away = away;
+      User u = Make("m" + std::to_string(i));
+      u.Host = std::string(sizes[(i + 3) % std::size(sizes)], 'h');
+      ASSERT_TRUE(l->Insert(u));
+      want[u.Nick] = u;
+    }
+    check("patched and refilled");
+    for (const auto& [nick, u] : want) ASSERT_TRUE(l->Remove(nick));
+    want.clear();
+    check("emptied");
+  }
+}
+
 TEST_F(ListTest, FieldsAndNicksOutgrowingTheirRoom) {
   const std::string huge(70000, 'a');  // beyond 16-bit offsets
   const std::string longText(300, 'w');

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -96,15 +97,42 @@ class IRC_EXPORT List {
 
  private:
   class Member;
+  // Carves the blocks of members out of slabs the list owns: no malloc
+  // header and no rounding to malloc's sizes per member. A freed block
+  // waits for the next member of its size; the slabs go once the list is
+  // empty or destroyed.
+  class Blocks {
+   public:
+    static constexpr std::size_t kGrain = 4;
+    static constexpr std::size_t kSmallest = 16;
+    // Larger members come from the heap.
+    static constexpr std::size_t kLargest = 256;
+    static constexpr std::size_t Round(std::size_t bytes) {
+      return bytes < kSmallest ? kSmallest
+                               : (bytes + kGrain - 1) & ~(kGrain - 1);
+    }
+    // bytes is a multiple of kGrain from kSmallest to kLargest.
+    void* Get(std::size_t bytes);
+    void Put(void* block, std::size_t bytes);
+    void Clear();
+
+   private:
+    static constexpr std::size_t kFirstSlab = 128;
+    static constexpr std::size_t kLastSlab = std::size_t{8} << 10;
+    std::vector<std::unique_ptr<std::byte[]>> slabs;
+    std::byte* next = nullptr;
+    std::size_t left = 0;
+    std::size_t held = 0;
+    // The first free block of each size, by size / kGrain; each free block
+    // starts with the next one's address.
+    std::vector<void*> heads;
+  };
   // Members are named by their slot in slots, so that a member may move
   // when its fields outgrow its block without anything else changing.
   using Id = std::uint32_t;
-  // One entry of the index: the member's slot plus one (0 when free) and
-  // the hash of its key.
-  struct IndexEntry {
-    Id slot = 0;
-    std::uint32_t hash = 0;
-  };
+  // One entry of the index: the member's slot plus one (0 when free),
+  // shifted left by tagBits, and as many bits of the hash of its key.
+  using IndexEntry = std::uint32_t;
   // Hashes for folds, which looks up by view.
   struct FoldHash {
     // NOLINTNEXTLINE(readability-identifier-naming): the standard's name.
@@ -159,6 +187,8 @@ class IRC_EXPORT List {
   // The member with this key, or kNone.
   Id find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
   void indexAdd(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
+  // Where the member of entry e belongs in the index.
+  std::size_t homeOf(IndexEntry e) const IRC_REQUIRES_SHARED(mutex);
   void indexDrop(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
   // The first member in display order among those given.
   Id firstShown(const std::vector<Id>& among) const IRC_REQUIRES_SHARED(mutex);
@@ -188,12 +218,18 @@ class IRC_EXPORT List {
   // Members of users whose rank or key changed while sorting was off.
   std::vector<Id> changed IRC_GUARDED_BY(mutex);
   std::size_t count IRC_GUARDED_BY(mutex) = 0;
+  Blocks blocks IRC_GUARDED_BY(mutex);
   // The members, owned; a removed member's slot is null until reused.
   std::vector<Member*> slots IRC_GUARDED_BY(mutex);
   std::vector<Id> freeSlots IRC_GUARDED_BY(mutex);
   // Nick key to member: open addressing with linear probing, a power of
-  // two in size and at most three quarters full.
+  // two in size and at most three quarters full. A probe reads a member only
+  // when its bits of the hash match.
   std::vector<IndexEntry> index IRC_GUARDED_BY(mutex);
+  // The hash of each member's key, by slot, for moving entries.
+  std::vector<std::uint32_t> hashes IRC_GUARDED_BY(mutex);
+  // 8, or 0 once the slots no longer fit in 24 bits.
+  unsigned tagBits IRC_GUARDED_BY(mutex) = 8;
   // The members whose case folding differs from their key, by folding, so
   // that Patch finds its member without a walk.
   std::unordered_multimap<std::string, Id, FoldHash, std::equal_to<>> folds
