@@ -6,6 +6,8 @@
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
 #include "internal/json_scan.hpp"
+#include "internal/rfc3339.hpp"
+#include "irc/error.hpp"
 
 namespace irc {
 namespace {
@@ -160,8 +162,9 @@ struct Writer {
   }
 };
 
+// False when the time cannot be written.
 template <const Layout& L>
-void Write(Writer<L>& w, const Event& e, std::string_view time) {
+bool Write(Writer<L>& w, const Event& e) {
   w.Raw(L.name);
   w.String(e.Name());
   w.Raw(L.kind);
@@ -169,10 +172,11 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
   w.Raw(L.verb);
   w.String(e.Verb());
   // Digits and punctuation only: nothing to escape.
-  w.Need(time.size());
+  w.Need(internal::kRFC3339Room);
   w.Raw(L.time);
   *w.p++ = '"';
-  w.Raw(time);
+  w.p = internal::PutRFC3339(w.p, e.Time);
+  if (w.p == nullptr) return false;
   *w.p++ = '"';
   w.Raw(L.nick);
   w.String(e.Nick);
@@ -194,6 +198,7 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
   w.Raw(L.renderTags);
   w.Map(e.RenderTags);
   w.Raw(L.close);
+  return true;
 }
 
 // The scratch keeps its size between documents, so its room is not
@@ -201,37 +206,27 @@ void Write(Writer<L>& w, const Event& e, std::string_view time) {
 // grew past this for a huge document is let go afterwards.
 constexpr std::size_t kMaxScratchKept = std::size_t{64} * 1024;
 
+// A time that cannot be written leaves out unchanged: the document is
+// appended only once it is complete.
 template <const Layout& L>
-void Marshal(const Event& e, std::string_view time, std::string& out) {
+std::error_code Marshal(const Event& e, std::string& out) {
   thread_local std::string scratch;
   Writer<L> w(scratch);
-  Write(w, e, time);
-  out.append(scratch.data(), w.Size());
+  const bool written = Write(w, e);
+  if (written) out.append(scratch.data(), w.Size());
   if (scratch.size() > kMaxScratchKept) std::string().swap(scratch);
-}
-
-// The time is formatted first, since a time that cannot be written must
-// leave out unchanged; the scratch string keeps its memory between calls.
-std::error_code MarshalWithTime(const Event& e, int indent, std::string& out) {
-  thread_local std::string time;
-  time.clear();
-  if (auto ec = FormatRFC3339(e.Time, time)) return ec;
-  if (indent > 0) {
-    Marshal<kIndented>(e, time, out);
-  } else {
-    Marshal<kCompact>(e, time, out);
-  }
+  if (!written) return make_error_code(Errc::kTimeOutOfRange);
   return {};
 }
 
 }  // namespace
 
 std::error_code Event::MarshalJSON(std::string& out) const {
-  return MarshalWithTime(*this, 0, out);
+  return Marshal<kCompact>(*this, out);
 }
 
 std::error_code Event::MarshalIndentedJSON(std::string& out) const {
-  return MarshalWithTime(*this, 4, out);
+  return Marshal<kIndented>(*this, out);
 }
 
 Event NewEvent(std::string_view kind, std::string_view verb) {

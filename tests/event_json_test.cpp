@@ -273,6 +273,7 @@ TEST(EventJsonTest, AwkwardEventsMatchTheReference) {
        At(kDec20 * kSec + 500000000, 50400)},
       {"long escapes", std::string(4000, '\x01'), At(kDec20 * kSec, -43200)},
       {"latest", "x", At(std::numeric_limits<std::int64_t>::max(), 50400)},
+      {"earliest", "x", At(std::numeric_limits<std::int64_t>::min(), -43200)},
   };
   for (const Row& row : rows) {
     Event e = NewEvent(row.text.substr(0, 20), row.text.substr(0, 3));
