@@ -89,8 +89,7 @@ using json_scan::PutShortPlain;
 // string's form, since the 16 or more bytes still to come each write at
 // least one byte. Fewer than 16 bytes left are checked at once and copied
 // together when plain, otherwise one at a time.
-char* PutJsonString(char* p, std::string_view s) {
-  *p++ = '"';
+char* PutJsonBody(char* p, std::string_view s) {
   std::size_t i = 0;
   const std::size_t n = s.size();
 #if defined(__SSE2__)
@@ -127,8 +126,14 @@ char* PutJsonString(char* p, std::string_view s) {
       i = at;
     }
   }
-  *p++ = '"';
   return p;
+}
+
+char* PutJsonString(char* p, std::string_view s) {
+  *p = '"';
+  p = PutJsonBody(p + 1, s);
+  *p = '"';
+  return p + 1;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

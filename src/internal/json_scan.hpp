@@ -68,17 +68,16 @@ inline bool PutShortPlain(char* p, const char* s, std::size_t n) {
 }
 #endif
 
-// Writes s as a JSON string literal at p when it is shorter than 16 bytes
-// and none of them needs escaping, and returns the end of what it wrote;
-// nullptr otherwise, with at most the opening quote written. p has room
-// for JsonStringBound(s.size()) bytes.
-inline char* PutShortPlainString(char* p, std::string_view s) {
+// Writes s as the inside of a JSON string literal at p when it is shorter
+// than 16 bytes and none of them needs escaping, and returns the end of
+// what it wrote; nullptr otherwise, with nothing written. p has room for
+// JsonStringBound(s.size()) bytes.
+inline char* PutShortPlainBody(char* p, std::string_view s) {
 #if defined(__SSE2__)
   const std::size_t n = s.size();
   if (n >= 16) return nullptr;
-  *p = '"';
   if (n >= 4) {
-    if (!PutShortPlain(p + 1, s.data(), n)) return nullptr;
+    if (!PutShortPlain(p, s.data(), n)) return nullptr;
   } else if (n > 0) {
     // The first, middle and last byte are all of them; the rest of the
     // vector is filled with a plain letter.
@@ -89,17 +88,26 @@ inline char* PutShortPlainString(char* p, std::string_view s) {
         static_cast<int>(0x61000000U | (last << 16U) | (middle << 8U) | first);
     const __m128i v = _mm_set_epi32(0x61616161, 0x61616161, 0x61616161, word);
     if (LookMask(v) != 0) return nullptr;
-    p[1] = static_cast<char>(first);
-    p[1 + n / 2] = static_cast<char>(middle);
-    p[n] = static_cast<char>(last);
+    p[0] = static_cast<char>(first);
+    p[n / 2] = static_cast<char>(middle);
+    p[n - 1] = static_cast<char>(last);
   }
-  p[n + 1] = '"';
-  return p + n + 2;
+  return p + n;
 #else
   (void)p;
   (void)s;
   return nullptr;
 #endif
+}
+
+// The same with the quotes: the literal of a short plain string, or
+// nullptr with at most the opening quote written.
+inline char* PutShortPlainString(char* p, std::string_view s) {
+  *p = '"';
+  char* end = PutShortPlainBody(p + 1, s);
+  if (end == nullptr) return nullptr;
+  *end = '"';
+  return end + 1;
 }
 
 }  // namespace irc::internal::json_scan
