@@ -122,7 +122,8 @@ constexpr std::size_t FixedLength(const Layout& l) {
 // every run of the layout, once each, fits, so the runs between two checks
 // need none.
 constexpr std::size_t kFixedRoom = 512;
-static_assert(FixedLength(kIndented) <= kFixedRoom);
+// And a string's 16-byte store (below) past any point of them.
+static_assert(FixedLength(kIndented) + 16 <= kFixedRoom);
 static_assert(FixedLength(kCompact) <= FixedLength(kIndented));
 
 // The most bytes the inside of the literal of n bytes takes.
@@ -165,15 +166,31 @@ inline Room Need(std::string& buffer, Room r, std::size_t n) {
   return end != nullptr ? end : internal::PutJsonBody(p, s);
 }
 
+// With libstdc++, 16 bytes at the data of any std::string belong to it: a
+// short string's inline buffer holds 16, and a string is on the heap only
+// with a capacity of 16 or more, plus its terminator. So a short string is
+// checked and copied with one 16-byte load, the bytes past its end masked
+// off, and the store's excess is overwritten by what follows.
+#if defined(__SSE2__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+[[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {
+  char* end = internal::json_scan::PutShortPlainBody16(p, s);
+  return end != nullptr ? end : internal::PutJsonBody(p, s);
+}
+#else
+[[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {
+  return PutBody(p, std::string_view(s));
+}
+#endif
+
+template <const Layout& L>
 [[gnu::always_inline]] inline Room PutItem(std::string& buffer, Room r,
                                            std::string_view before,
-                                           std::string_view key,
-                                           std::string_view sep,
-                                           std::string_view value) {
+                                           const std::string& key,
+                                           const std::string& value) {
   r = Need(buffer, r, BodyBound(key.size() + value.size()));
   r.p = PutRun(r.p, before);
   r.p = PutBody(r.p, key);
-  r.p = PutRun(r.p, sep);
+  r.p = PutRun(r.p, L.keySep);
   r.p = PutBody(r.p, value);
   return r;
 }
@@ -198,9 +215,9 @@ Room PutMap(std::string& buffer, Room r, const StringMap& m) {
     r.p = PutRun(r.p, L.*None);
     return r;
   }
-  r = PutItem(buffer, r, L.first, it->first, L.keySep, it->second);
+  r = PutItem<L>(buffer, r, L.first, it->first, it->second);
   for (++it; it != m.end(); ++it) {
-    r = PutItem(buffer, r, L.next, it->first, L.keySep, it->second);
+    r = PutItem<L>(buffer, r, L.next, it->first, it->second);
   }
   r.p = PutRun(r.p, L.*End);
   return r;

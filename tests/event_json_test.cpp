@@ -300,6 +300,33 @@ TEST(EventJsonTest, AwkwardEventsMatchTheReference) {
   }
 }
 
+// Short strings that held something else before, inline or on the heap:
+// whatever is left past their end never shows.
+TEST(EventJsonTest, ShortStringsShowNothingPastTheirEnd) {
+  for (const std::size_t before : {15, 16, 40}) {
+    for (const char left : {'<', '"', '\x01', '\xFF', 'a'}) {
+      for (std::size_t n = 0; n < 16; ++n) {
+        Event e = NewEvent("packet", "PRIVMSG");
+        e.Time = At(kDec20 * kSec, 0);
+        std::string* fields[] = {&e.Nick, &e.User, &e.Host, &e.Text};
+        for (std::string* f : fields) {
+          f->assign(before, left);
+          f->assign(n, 'x');
+        }
+        e.Args.emplace_back(before, left);
+        e.Args.back().assign(n, 'y');
+        std::string value(before, left);
+        value.assign(n, 'v');
+        e.Tags[std::string(n, 'k')] = value;
+        e.RenderTags["prefixedNick"] = value;
+        ExpectLikeReference(e, std::to_string(n) + " after " +
+                                   std::to_string(before) + " of " +
+                                   std::to_string(static_cast<int>(left)));
+      }
+    }
+  }
+}
+
 // Strings drawn from pieces that exercise the writer: plain runs of every
 // length, each byte that needs escaping, valid and broken UTF-8.
 class RandomText {

@@ -100,6 +100,20 @@ inline char* PutShortPlainBody(char* p, std::string_view s) {
 #endif
 }
 
+#if defined(__SSE2__)
+// The same for s with 16 bytes readable at s.data(), whatever its size,
+// with one 16-byte load and, when it is plain, one 16-byte store (16 bytes
+// must be writable at p). Bytes past the end of s are ignored.
+inline char* PutShortPlainBody16(char* p, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n >= 16) return nullptr;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+  if ((LookMask(v) & ((1U << n) - 1)) != 0) return nullptr;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  return p + n;
+}
+#endif
+
 // The same with the quotes: the literal of a short plain string, or
 // nullptr with at most the opening quote written.
 inline char* PutShortPlainString(char* p, std::string_view s) {

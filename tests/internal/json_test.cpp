@@ -151,6 +151,37 @@ TEST(JsonTest, ShortPlainStringsTakeOnlyPlainBytes) {
   EXPECT_EQ(std::string(room.c_str(), end), "\"\"");
 }
 
+#if defined(__SSE2__)
+// The 16-byte form takes the same strings, whatever lies in the bytes of
+// its load past the string's end.
+TEST(JsonTest, ShortPlainBodiesIgnoreTheBytesPastTheirEnd) {
+  for (unsigned c = 0; c < 0x100; ++c) {
+    const bool plain = c >= 0x20 && c < 0x80 &&
+                       asciiJson(static_cast<unsigned char>(c)).size() == 1;
+    for (const char past : {'a', '<', '\x01', '\x80'}) {
+      for (std::size_t length = 0; length < 16; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+          std::string padded(32, past);
+          padded.replace(0, length + 1,
+                         std::string(at, 'a') + static_cast<char>(c) +
+                             std::string(length - at, 'z'));
+          const std::string_view in(padded.data(), length + 1);
+          std::string room(32, '\0');
+          const char* whole = json_scan::PutShortPlainBody16(room.data(), in);
+          if (!plain || in.size() >= 16) {
+            ASSERT_EQ(whole, nullptr)
+                << "byte " << c << " at " << at << " of " << in.size();
+            continue;
+          }
+          ASSERT_EQ(std::string(room.c_str(), whole), in)
+              << "byte " << c << " at " << at;
+        }
+      }
+    }
+  }
+}
+#endif
+
 // A default view has no data pointer at all.
 TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
   std::string out = "x";
