@@ -196,23 +196,36 @@ char* PutFraction(char* w, std::uint32_t nanos) {
   }
 }
 
+// The last two seconds written: the server's clock and the local one,
+// when only some lines carry the server's time.
+struct RecentSeconds {
+  Second seconds[2];
+  std::size_t older = 0;
+};
+
+// Written out of line, so that the common case (a second already written)
+// needs no registers saved.
+[[gnu::noinline]] const Second& Remember(RecentSeconds& recent,
+                                         const Timestamp& t, std::int64_t utc) {
+  Second& s = recent.seconds[recent.older];
+  recent.older = 1 - recent.older;
+  Fill(s, t, utc);
+  return s;
+}
+
 }  // namespace
 
 namespace internal {
 
 char* PutRFC3339(char* p, const Timestamp& t) {
-  thread_local Second recent[2];
-  thread_local std::size_t older = 0;
+  thread_local RecentSeconds recent;
+  RecentSeconds& r = recent;
   const auto [utc, nanos] = SplitSeconds(t);
-  // The last two seconds written: the server's clock and the local one,
-  // when only some lines carry the server's time.
-  Second* last = &recent[0];
+  const Second* last = &r.seconds[0];
   if (last->utc != utc || last->offset != t.offsetSeconds) {
-    last = &recent[1];
+    last = &r.seconds[1];
     if (last->utc != utc || last->offset != t.offsetSeconds) {
-      last = &recent[older];
-      older = 1 - older;
-      Fill(*last, t, utc);
+      last = &Remember(r, t, utc);
     }
   }
   if (!last->inRange) return nullptr;
