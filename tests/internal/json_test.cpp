@@ -72,6 +72,33 @@ TEST(JsonTest, EscapesAtEveryPlaceOfEveryLength) {
   }
 }
 
+// Texts long enough for blocks of 32 bytes, where the processor has them:
+// a special byte or sequence at every place, and plain texts of every
+// length, come out as they should.
+TEST(JsonTest, EscapesAtEveryPlaceOfLongerTexts) {
+  const EscapeRow specials[] = {
+      {"", ""},
+      {"&", R"(\u0026)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xC3\xA4", "\xC3\xA4"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xFF", R"(\ufffd)"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t length = 28; length <= 100; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string before(at, 'a');
+        std::string after(length - at, 'z');
+        for (std::size_t k = 0; k < before.size(); k += 7) before[k] = ' ';
+        std::string out = "x";
+        AppendJsonString(out, before + special.in + after);
+        ASSERT_EQ(out, "x\"" + before + special.json + after + "\"")
+            << special.json << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // The one-byte form of every ASCII byte, written out case by case.
 std::string asciiJson(unsigned char c) {
   switch (c) {
