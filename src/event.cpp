@@ -161,9 +161,17 @@ inline Room Need(std::string& buffer, Room r, std::size_t n) {
   return p + run.size();
 }
 
+// Strings of up to 32 bytes are mostly plain and take no call.
+[[gnu::always_inline]] inline char* PutMediumBody(char* p, std::string_view s) {
+#if defined(__SSE2__)
+  if (char* end = internal::json_scan::PutMediumPlainBody(p, s)) return end;
+#endif
+  return internal::PutJsonBody(p, s);
+}
+
 [[gnu::always_inline]] inline char* PutBody(char* p, std::string_view s) {
   char* end = internal::json_scan::PutShortPlainBody(p, s);
-  return end != nullptr ? end : internal::PutJsonBody(p, s);
+  return end != nullptr ? end : PutMediumBody(p, s);
 }
 
 // With libstdc++, 16 bytes at the data of any std::string belong to it: a
@@ -174,7 +182,7 @@ inline Room Need(std::string& buffer, Room r, std::size_t n) {
 #if defined(__SSE2__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
 [[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {
   char* end = internal::json_scan::PutShortPlainBody16(p, s);
-  return end != nullptr ? end : internal::PutJsonBody(p, s);
+  return end != nullptr ? end : PutMediumBody(p, s);
 }
 #else
 [[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {

@@ -15,8 +15,8 @@
 namespace irc::internal::json_scan {
 
 #if defined(__SSE2__)
-// The bytes of v that need a look of their own, one bit each.
-inline unsigned LookMask(__m128i v) {
+// The bytes of v that need a look of their own, as 0xFF in their lanes.
+inline __m128i LookBytes(__m128i v) {
   // A signed comparison with 0x20 catches the control characters and every
   // byte from 0x80 on at once. '<' and '>' (0x3c, 0x3e) differ in one bit
   // only, as do '"' and '&' (0x22, 0x26): setting that bit makes each pair
@@ -27,8 +27,12 @@ inline unsigned LookMask(__m128i v) {
   const __m128i quote =
       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash))));
+  return _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash));
+}
+
+// The same, one bit each.
+inline unsigned LookMask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(LookBytes(v)));
 }
 
 template <typename Word>
@@ -110,6 +114,25 @@ inline char* PutShortPlainBody16(char* p, std::string_view s) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
   if ((LookMask(v) & ((1U << n) - 1)) != 0) return nullptr;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  return p + n;
+}
+#endif
+
+#if defined(__SSE2__)
+// The same for s of 16 to 32 bytes, with its first and last 16 bytes
+// (overlapping when shorter than 32): two loads, one check, two stores.
+inline char* PutMediumPlainBody(char* p, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 16 || n > 32) return nullptr;
+  const __m128i head =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+  const __m128i tail =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16));
+  if (_mm_movemask_epi8(_mm_or_si128(LookBytes(head), LookBytes(tail))) != 0) {
+    return nullptr;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), tail);
   return p + n;
 }
 #endif

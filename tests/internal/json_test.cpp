@@ -209,6 +209,32 @@ TEST(JsonTest, ShortPlainBodiesIgnoreTheBytesPastTheirEnd) {
 }
 #endif
 
+#if defined(__SSE2__)
+// The form for 16 to 32 bytes takes exactly the plain strings of those
+// lengths, whatever byte sits where, and writes them whole.
+TEST(JsonTest, MediumPlainBodiesTakeOnlyPlainBytes) {
+  for (unsigned c = 0; c < 0x100; ++c) {
+    const bool plain = c >= 0x20 && c < 0x80 &&
+                       asciiJson(static_cast<unsigned char>(c)).size() == 1;
+    for (std::size_t length = 13; length <= 34; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string in = std::string(at, 'a') + static_cast<char>(c) +
+                               std::string(length - at, 'z');
+        std::string room(JsonStringBound(in.size()), '\0');
+        const char* end = json_scan::PutMediumPlainBody(room.data(), in);
+        if (!plain || in.size() < 16 || in.size() > 32) {
+          ASSERT_EQ(end, nullptr)
+              << "byte " << c << " at " << at << " of " << in.size();
+          continue;
+        }
+        ASSERT_NE(end, nullptr) << "byte " << c << " at " << at;
+        ASSERT_EQ(std::string(room.c_str(), end), in);
+      }
+    }
+  }
+}
+#endif
+
 // A default view has no data pointer at all.
 TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
   std::string out = "x";
