@@ -116,9 +116,7 @@ inline char* PutShortPlainBody16(char* p, std::string_view s) {
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   return p + n;
 }
-#endif
 
-#if defined(__SSE2__)
 // The same for s of 16 to 32 bytes, with its first and last 16 bytes
 // (overlapping when shorter than 32): two loads, one check, two stores.
 inline char* PutMediumPlainBody(char* p, std::string_view s) {
