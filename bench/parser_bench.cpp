@@ -132,6 +132,85 @@ void BM_AppendDocument(benchmark::State& state) {
 }
 BENCHMARK(BM_AppendDocument);
 
+// Appends the indented document of e, its time already written, as a
+// writer that knows the document's shape would without escaping anything:
+// each run of keys, punctuation and indentation, then each field's bytes.
+void appendPieces(const irc::Event& e, std::string_view time,
+                  std::string& out) {
+  const auto list = [&](const auto& items, const auto& text) {
+    if (items.empty()) {
+      out.append("]");
+      return;
+    }
+    const char* before = "\n        \"";
+    for (const auto& item : items) {
+      out.append(before).append(text(item));
+      before = "\",\n        \"";
+    }
+    out.append("\"\n    ]");
+  };
+  const auto map = [&](const irc::StringMap& m) {
+    if (m.empty()) {
+      out.append("}");
+      return;
+    }
+    const char* before = "\n        \"";
+    for (const auto& [key, value] : m) {
+      out.append(before).append(key).append("\": \"").append(value);
+      before = "\",\n        \"";
+    }
+    out.append("\"\n    }");
+  };
+  out.append("{\n    \"name\": \"").append(e.Name());
+  out.append("\",\n    \"kind\": \"").append(e.Kind());
+  out.append("\",\n    \"verb\": \"").append(e.Verb());
+  out.append("\",\n    \"time\": \"").append(time);
+  out.append("\",\n    \"nick\": \"").append(e.Nick);
+  out.append("\",\n    \"user\": \"").append(e.User);
+  out.append("\",\n    \"host\": \"").append(e.Host);
+  out.append("\",\n    \"args\": [");
+  list(e.Args, [](const std::string& a) -> const std::string& { return a; });
+  out.append(",\n    \"text\": \"").append(e.Text);
+  out.append("\",\n    \"tags\": {");
+  map(e.Tags);
+  out.append(",\n    \"targets\": [");
+  list(e.Targets(), [&](const irc::TargetPtr& t) { return e.TargetID(*t); });
+  out.append(",\n    \"renderTags\": {");
+  map(e.RenderTags);
+  out.append("\n}");
+}
+
+// The floor for any writer that builds the document from the event's
+// fields: the same document assembled from its pieces, appended one by one
+// to a string that keeps its capacity, with nothing escaped, the time
+// already formatted and no checks beyond the appends' own.
+void BM_AssembleDocument(benchmark::State& state) {
+  irc::Event e;
+  std::string document;
+  std::string time;
+  if (!renderedEvent(e) || e.MarshalIndentedJSON(document) ||
+      irc::FormatRFC3339(e.Time, time)) {
+    state.SkipWithError("marshal failed");
+    return;
+  }
+  std::string out;
+  out.reserve(4096);
+  appendPieces(e, time, out);
+  if (out != document) {
+    state.SkipWithError("the pieces do not make the document");
+    return;
+  }
+  for (auto _ : state) {
+    out.clear();
+    appendPieces(e, time, out);
+    benchmark::DoNotOptimize(out.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                          static_cast<std::int64_t>(document.size()));
+}
+BENCHMARK(BM_AssembleDocument);
+
 // Prints as usual and keeps the CPU time per iteration of every run, so
 // the ratios to the floors can follow the table.
 class RatioReporter : public benchmark::ConsoleReporter {
@@ -189,6 +268,10 @@ int main(int argc, char** argv) {
                       "BM_CopyLine", 0);
   reporter.PrintRatio("indented JSON / append of as many bytes",
                       "BM_Marshal/indented", "BM_AppendDocument", 2);
+  reporter.PrintRatio("indented JSON / its pieces appended one by one",
+                      "BM_Marshal/indented", "BM_AssembleDocument", 0);
+  reporter.PrintRatio("its pieces appended / append of as many bytes",
+                      "BM_AssembleDocument", "BM_AppendDocument", 0);
   benchmark::Shutdown();
   return 0;
 }

@@ -6,7 +6,9 @@
 #include "internal/event_access.hpp"
 #include "internal/json.hpp"
 #include "internal/json_scan.hpp"
+#include "internal/rfc3339.hpp"
 #include "internal/same_bytes.hpp"
+#include "irc/error.hpp"
 
 namespace irc {
 namespace {
@@ -31,208 +33,296 @@ std::string Event::TargetID(const Target& t) const {
 
 namespace {
 
-// The event document in its two layouts. Its shape is fixed, so each key
-// and the punctuation around it is written as one piece rather than through
-// the general writer; the result is byte for byte what JsonWriter(out, 0)
-// or JsonWriter(out, 4) would write.
+// The event document in its two layouts, as the general writer
+// (JsonWriter(out, 0) or JsonWriter(out, 4)) would lay it out. Its shape is
+// fixed, so everything between two values (the quotes around them, keys,
+// separators, brackets and white space) is one constant run, copied with
+// one fixed-size store or two; the strings are written without their
+// quotes between the runs.
 struct Layout {
-  std::string_view name;  // the opening brace and "name":
-  std::string_view kind;  // the separator before the value's key and the key
+  std::string_view name;  // up to the name's text
+  std::string_view kind;  // from the end of the name to the kind's text
   std::string_view verb;
   std::string_view time;
   std::string_view nick;
   std::string_view user;
   std::string_view host;
-  std::string_view args;
-  std::string_view text;
-  std::string_view tags;
-  std::string_view targets;
-  std::string_view renderTags;
-  std::string_view close;      // after the last value
-  std::string_view itemOpen;   // a non-empty array or map, up to its first item
-  std::string_view itemSep;    // between items
-  std::string_view itemClose;  // after the last item
-  std::string_view keySep;     // between a map key and its value
+  std::string_view args;         // to the opening bracket of the list
+  std::string_view argsNone;     // from an empty list to the text
+  std::string_view argsEnd;      // from the last argument to the text
+  std::string_view tags;         // from the text to the opening brace
+  std::string_view tagsNone;     // from an empty map to the targets
+  std::string_view tagsEnd;      // from the last tag to the targets
+  std::string_view targetsNone;  // from an empty list to the render tags
+  std::string_view targetsEnd;   // from the last target to the render tags
+  std::string_view renderNone;   // from an empty map to the end
+  std::string_view renderEnd;    // from the last render tag to the end
+  std::string_view first;        // from an opening bracket to the first item
+  std::string_view next;         // from one item to the next
+  std::string_view keySep;       // from a map key to its value
 };
 
-constexpr Layout kCompact{R"({"name":)",
-                          R"(,"kind":)",
-                          R"(,"verb":)",
-                          R"(,"time":)",
-                          R"(,"nick":)",
-                          R"(,"user":)",
-                          R"(,"host":)",
-                          R"(,"args":)",
-                          R"(,"text":)",
-                          R"(,"tags":)",
-                          R"(,"targets":)",
-                          R"(,"renderTags":)",
-                          "}",
-                          "",
-                          ",",
-                          "",
-                          ":"};
-constexpr Layout kIndented{"{\n    \"name\": ",
-                           ",\n    \"kind\": ",
-                           ",\n    \"verb\": ",
-                           ",\n    \"time\": ",
-                           ",\n    \"nick\": ",
-                           ",\n    \"user\": ",
-                           ",\n    \"host\": ",
-                           ",\n    \"args\": ",
-                           ",\n    \"text\": ",
-                           ",\n    \"tags\": ",
-                           ",\n    \"targets\": ",
-                           ",\n    \"renderTags\": ",
-                           "\n}",
-                           "\n        ",
-                           ",\n        ",
-                           "\n    ",
-                           ": "};
+constexpr Layout kCompact{
+    R"({"name":")",
+    R"(","kind":")",
+    R"(","verb":")",
+    R"(","time":")",
+    R"(","nick":")",
+    R"(","user":")",
+    R"(","host":")",
+    R"(","args":[)",
+    R"(],"text":")",
+    R"("],"text":")",
+    R"(","tags":{)",
+    R"(},"targets":[)",
+    R"("},"targets":[)",
+    R"(],"renderTags":{)",
+    R"("],"renderTags":{)",
+    R"(}})",
+    R"("}})",
+    R"(")",
+    R"(",")",
+    R"(":")",
+};
+constexpr Layout kIndented{
+    "{\n    \"name\": \"",
+    "\",\n    \"kind\": \"",
+    "\",\n    \"verb\": \"",
+    "\",\n    \"time\": \"",
+    "\",\n    \"nick\": \"",
+    "\",\n    \"user\": \"",
+    "\",\n    \"host\": \"",
+    "\",\n    \"args\": [",
+    "],\n    \"text\": \"",
+    "\"\n    ],\n    \"text\": \"",
+    "\",\n    \"tags\": {",
+    "},\n    \"targets\": [",
+    "\"\n    },\n    \"targets\": [",
+    "],\n    \"renderTags\": {",
+    "\"\n    ],\n    \"renderTags\": {",
+    "}\n}",
+    "\"\n    }\n}",
+    "\n        \"",
+    "\",\n        \"",
+    "\": \"",
+};
 
-// Room for every piece of a layout other than the strings: whatever is
-// written between two strings (keys, separators, brackets, the time) fits.
-constexpr std::size_t kFixedRoom = 256;
+constexpr std::size_t FixedLength(const Layout& l) {
+  std::size_t n = 0;
+  for (const std::string_view r :
+       {l.name,       l.kind,      l.verb,    l.time,        l.nick,
+        l.user,       l.host,      l.args,    l.argsNone,    l.argsEnd,
+        l.tags,       l.tagsNone,  l.tagsEnd, l.targetsNone, l.targetsEnd,
+        l.renderNone, l.renderEnd, l.first,   l.next,        l.keySep}) {
+    n += r.size();
+  }
+  return n;
+}
 
-// The document is written through one pointer into a buffer of the
-// thread's. Only strings check for room: each makes sure of room for its
-// longest form and kFixedRoom more, which covers every fixed piece up to
-// the next string, so with L a compile-time layout every such piece is a
-// fixed-size copy.
-template <const Layout& L>
-struct Writer {
-  std::string& buffer;
+// The room made sure of at each check beyond the strings it is made for:
+// every run of the layout, once each, fits, so the runs between two checks
+// need none.
+constexpr std::size_t kFixedRoom = 512;
+// And a string's 16-byte store (below) past any point of them.
+static_assert(FixedLength(kIndented) + 16 <= kFixedRoom);
+static_assert(FixedLength(kCompact) <= FixedLength(kIndented));
+
+// The most bytes the inside of the literal of n bytes takes.
+constexpr std::size_t BodyBound(std::size_t n) {
+  return internal::JsonStringBound(n) - 2;
+}
+
+// Where the document is being written: its write pointer and the end of
+// its buffer's room, passed by value so that both stay in registers.
+struct Room {
   char* p;
   char* end;
-
-  explicit Writer(std::string& b)
-      : buffer(b), p(b.data()), end(b.data() + b.size()) {
-    Need(0);
-  }
-
-  // Room for n bytes and kFixedRoom more.
-  void Need(std::size_t n) {
-    if (static_cast<std::size_t>(end - p) < n + kFixedRoom) [[unlikely]] {
-      grow(n + kFixedRoom);
-    }
-  }
-  [[nodiscard]] std::size_t Size() const {
-    return static_cast<std::size_t>(p - buffer.data());
-  }
-  void Raw(std::string_view s) {
-    std::memcpy(p, s.data(), s.size());
-    p += s.size();
-  }
-  void String(std::string_view s) {
-    Need(internal::JsonStringBound(s.size()));
-    if (char* e = internal::json_scan::PutShortPlainString(p, s)) {
-      p = e;
-    } else {
-      p = internal::PutJsonString(p, s);
-    }
-  }
-
-  template <typename List, typename Write>
-  void Items(char open, char close, const List& items, Write write) {
-    *p++ = open;
-    bool first = true;
-    for (const auto& item : items) {
-      Raw(first ? L.itemOpen : L.itemSep);
-      write(item);
-      first = false;
-    }
-    if (!first) Raw(L.itemClose);
-    *p++ = close;
-  }
-  void Map(const StringMap& m) {
-    Items('{', '}', m, [&](const auto& kv) {
-      String(kv.first);
-      Raw(L.keySep);
-      String(kv.second);
-    });
-  }
-
- private:
-  void grow(std::size_t n) {
-    const std::size_t at = Size();
-    buffer.resize(std::max(at + n, 2 * buffer.size()));
-    p = buffer.data() + at;
-    end = buffer.data() + buffer.size();
-  }
 };
 
-template <const Layout& L>
-void Write(Writer<L>& w, const Event& e, std::string_view time) {
-  w.Raw(L.name);
-  w.String(e.Name());
-  w.Raw(L.kind);
-  w.String(e.Kind());
-  w.Raw(L.verb);
-  w.String(e.Verb());
-  // Digits and punctuation only: nothing to escape.
-  w.Need(time.size());
-  w.Raw(L.time);
-  *w.p++ = '"';
-  w.Raw(time);
-  *w.p++ = '"';
-  w.Raw(L.nick);
-  w.String(e.Nick);
-  w.Raw(L.user);
-  w.String(e.User);
-  w.Raw(L.host);
-  w.String(e.Host);
-  w.Raw(L.args);
-  w.Items('[', ']', e.Args, [&](const std::string& a) { w.String(a); });
-  w.Raw(L.text);
-  w.String(e.Text);
-  w.Raw(L.tags);
-  w.Map(e.Tags);
-  w.Raw(L.targets);
-  w.Items('[', ']', e.Targets(), [&](const TargetPtr& t) {
-    w.String(t == nullptr ? std::string_view()
-                          : internal::EventAccess::IdOf(e, *t));
-  });
-  w.Raw(L.renderTags);
-  w.Map(e.RenderTags);
-  w.Raw(L.close);
+// The scratch keeps its size between documents, so its room is not
+// zero-filled again for every one; it grows geometrically.
+[[gnu::noinline]] Room Grow(std::string& buffer, char* p, std::size_t n) {
+  const auto at = static_cast<std::size_t>(p - buffer.data());
+  buffer.resize(std::max(at + n, 2 * buffer.size()));
+  return {buffer.data() + at, buffer.data() + buffer.size()};
 }
 
-// The scratch keeps its size between documents, so its room is not
-// zero-filled again for every one, as growing out for it would be; one that
-// grew past this for a huge document is let go afterwards.
+// Room for n bytes and kFixedRoom more at r.p.
+inline Room Need(std::string& buffer, Room r, std::size_t n) {
+  if (static_cast<std::size_t>(r.end - r.p) < n + kFixedRoom) [[unlikely]] {
+    return Grow(buffer, r.p, n + kFixedRoom);
+  }
+  return r;
+}
+
+// Every run is a constant of the layout: inlined, each copy is a
+// fixed-size store or two.
+[[gnu::always_inline]] inline char* PutRun(char* p, std::string_view run) {
+  std::memcpy(p, run.data(), run.size());
+  return p + run.size();
+}
+
+// Strings of up to 32 bytes are mostly plain and take no call.
+[[gnu::always_inline]] inline char* PutMediumBody(char* p, std::string_view s) {
+#if defined(__SSE2__)
+  if (char* end = internal::json_scan::PutMediumPlainBody(p, s)) return end;
+#endif
+  return internal::PutJsonBody(p, s);
+}
+
+[[gnu::always_inline]] inline char* PutBody(char* p, std::string_view s) {
+  char* end = internal::json_scan::PutShortPlainBody(p, s);
+  return end != nullptr ? end : PutMediumBody(p, s);
+}
+
+// With libstdc++, 16 bytes at the data of any std::string belong to it: a
+// short string's inline buffer holds 16, and a string is on the heap only
+// with a capacity of 16 or more, plus its terminator. So a short string is
+// checked and copied with one 16-byte load, the bytes past its end masked
+// off, and the store's excess is overwritten by what follows.
+#if defined(__SSE2__) && defined(__GLIBCXX__) && _GLIBCXX_USE_CXX11_ABI
+[[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {
+  char* end = internal::json_scan::PutShortPlainBody16(p, s);
+  return end != nullptr ? end : PutMediumBody(p, s);
+}
+#else
+[[gnu::always_inline]] inline char* PutBody(char* p, const std::string& s) {
+  return PutBody(p, std::string_view(s));
+}
+#endif
+
+template <const Layout& L>
+[[gnu::always_inline]] inline Room PutItem(std::string& buffer, Room r,
+                                           std::string_view before,
+                                           const std::string& key,
+                                           const std::string& value) {
+  r = Need(buffer, r, BodyBound(key.size() + value.size()));
+  r.p = PutRun(r.p, before);
+  r.p = PutBody(r.p, key);
+  r.p = PutRun(r.p, L.keySep);
+  r.p = PutBody(r.p, value);
+  return r;
+}
+
+[[gnu::always_inline]] inline Room PutTarget(std::string& buffer, Room r,
+                                             std::string_view before,
+                                             std::string_view id) {
+  r = Need(buffer, r, BodyBound(id.size()));
+  r.p = PutRun(r.p, before);
+  r.p = PutBody(r.p, id);
+  return r;
+}
+
+// The items of m and the run after them (None or End of the layout as m is
+// empty or not). Each item is checked for room as it comes: finding the
+// sizes first would walk the tree twice.
+template <const Layout& L, std::string_view Layout::*None,
+          std::string_view Layout::*End>
+Room PutMap(std::string& buffer, Room r, const StringMap& m) {
+  auto it = m.begin();
+  if (it == m.end()) {
+    r.p = PutRun(r.p, L.*None);
+    return r;
+  }
+  r = PutItem<L>(buffer, r, L.first, it->first, it->second);
+  for (++it; it != m.end(); ++it) {
+    r = PutItem<L>(buffer, r, L.next, it->first, it->second);
+  }
+  r.p = PutRun(r.p, L.*End);
+  return r;
+}
+
+// The target's identifier as Event::TargetID gives it, without a copy.
+std::string_view IdOf(const Event& e, const TargetPtr& t) {
+  return t == nullptr ? std::string_view() : internal::EventAccess::IdOf(e, *t);
+}
+
+// Writes the document of e at the start of buffer (its size, not its
+// content, kept between calls) and returns its end; nullptr when the time
+// cannot be written.
+template <const Layout& L>
+char* WriteDocument(const Event& e, std::string& buffer) {
+  // One check for everything up to the tags: the strings are at hand, and
+  // each argument adds its text and one separating run.
+  std::size_t head = e.Name().size() + e.Kind().size() + e.Verb().size() +
+                     e.Nick.size() + e.User.size() + e.Host.size() +
+                     e.Text.size();
+  for (const std::string& a : e.Args) head += a.size();
+  Room r = Need(
+      buffer, {buffer.data(), buffer.data() + buffer.size()},
+      BodyBound(head) + e.Args.size() * L.next.size() + internal::kRFC3339Room);
+  char* p = r.p;
+  p = PutRun(p, L.name);
+  p = PutBody(p, e.Name());
+  p = PutRun(p, L.kind);
+  p = PutBody(p, e.Kind());
+  p = PutRun(p, L.verb);
+  p = PutBody(p, e.Verb());
+  p = PutRun(p, L.time);
+  p = internal::PutRFC3339(p, e.Time);
+  if (p == nullptr) return nullptr;
+  p = PutRun(p, L.nick);
+  p = PutBody(p, e.Nick);
+  p = PutRun(p, L.user);
+  p = PutBody(p, e.User);
+  p = PutRun(p, L.host);
+  p = PutBody(p, e.Host);
+  p = PutRun(p, L.args);
+  if (e.Args.empty()) {
+    p = PutRun(p, L.argsNone);
+  } else {
+    p = PutRun(p, L.first);
+    p = PutBody(p, e.Args.front());
+    for (auto a = e.Args.begin() + 1; a != e.Args.end(); ++a) {
+      p = PutRun(p, L.next);
+      p = PutBody(p, *a);
+    }
+    p = PutRun(p, L.argsEnd);
+  }
+  p = PutBody(p, e.Text);
+  p = PutRun(p, L.tags);
+  r.p = p;
+  r = PutMap<L, &Layout::tagsNone, &Layout::tagsEnd>(buffer, r, e.Tags);
+  const std::vector<TargetPtr>& targets = e.Targets();
+  if (targets.empty()) {
+    r.p = PutRun(r.p, L.targetsNone);
+  } else {
+    r = PutTarget(buffer, r, L.first, IdOf(e, targets.front()));
+    for (auto t = targets.begin() + 1; t != targets.end(); ++t) {
+      r = PutTarget(buffer, r, L.next, IdOf(e, *t));
+    }
+    r.p = PutRun(r.p, L.targetsEnd);
+  }
+  r = PutMap<L, &Layout::renderNone, &Layout::renderEnd>(buffer, r,
+                                                         e.RenderTags);
+  return r.p;
+}
+
+// One that grew past this for a huge document is let go afterwards.
 constexpr std::size_t kMaxScratchKept = std::size_t{64} * 1024;
 
+// A time that cannot be written leaves out unchanged: the document is
+// appended only once it is complete.
 template <const Layout& L>
-void Marshal(const Event& e, std::string_view time, std::string& out) {
+std::error_code Marshal(const Event& e, std::string& out) {
   thread_local std::string scratch;
-  Writer<L> w(scratch);
-  Write(w, e, time);
-  out.append(scratch.data(), w.Size());
-  if (scratch.size() > kMaxScratchKept) std::string().swap(scratch);
-}
-
-// The time is formatted first, since a time that cannot be written must
-// leave out unchanged; the scratch string keeps its memory between calls.
-std::error_code MarshalWithTime(const Event& e, int indent, std::string& out) {
-  thread_local std::string time;
-  time.clear();
-  if (auto ec = FormatRFC3339(e.Time, time)) return ec;
-  if (indent > 0) {
-    Marshal<kIndented>(e, time, out);
-  } else {
-    Marshal<kCompact>(e, time, out);
+  const char* end = WriteDocument<L>(e, scratch);
+  if (end != nullptr) {
+    out.append(scratch.data(), static_cast<std::size_t>(end - scratch.data()));
   }
+  if (scratch.size() > kMaxScratchKept) std::string().swap(scratch);
+  if (end == nullptr) return make_error_code(Errc::kTimeOutOfRange);
   return {};
 }
 
 }  // namespace
 
 std::error_code Event::MarshalJSON(std::string& out) const {
-  return MarshalWithTime(*this, 0, out);
+  return Marshal<kCompact>(*this, out);
 }
 
 std::error_code Event::MarshalIndentedJSON(std::string& out) const {
-  return MarshalWithTime(*this, 4, out);
+  return Marshal<kIndented>(*this, out);
 }
 
 Event NewEvent(std::string_view kind, std::string_view verb) {

@@ -3,10 +3,12 @@
 #include <time.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 
+#include "internal/rfc3339.hpp"
 #include "irc/error.hpp"
 
 namespace irc {
@@ -16,18 +18,35 @@ using std::chrono::days;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
+constexpr std::int64_t kNanosPerSecond = 1000000000;
+
+// The whole seconds of t and the nanoseconds past them (0 to 10^9 - 1), in
+// integers: converting the seconds back to nanoseconds overflows at the
+// start of the range.
+struct Seconds {
+  std::int64_t secs;
+  std::int64_t nanos;
+};
+
+Seconds SplitSeconds(const Timestamp& t) {
+  const std::int64_t ns = t.utc.time_since_epoch().count();
+  Seconds s{ns / kNanosPerSecond, ns % kNanosPerSecond};
+  if (s.nanos < 0) {
+    s.nanos += kNanosPerSecond;
+    --s.secs;
+  }
+  return s;
+}
+
 struct LocalParts {
   std::chrono::year_month_day date;
   std::int64_t secondOfDay;
-  std::int64_t nanos;
 };
 
 // Works in whole seconds so that adding the offset cannot overflow the
 // nanosecond count near the ends of its range.
 LocalParts Split(const Timestamp& t) {
-  const auto secs = std::chrono::floor<seconds>(t.utc);
-  const std::int64_t nanos = (t.utc - secs).count();
-  const std::int64_t local = secs.time_since_epoch().count() + t.offsetSeconds;
+  const std::int64_t local = SplitSeconds(t).secs + t.offsetSeconds;
   std::int64_t day = local / 86400;
   std::int64_t sod = local % 86400;
   if (sod < 0) {
@@ -35,7 +54,7 @@ LocalParts Split(const Timestamp& t) {
     --day;
   }
   const std::chrono::sys_days d{days{day}};
-  return {std::chrono::year_month_day{d}, sod, nanos};
+  return {std::chrono::year_month_day{d}, sod};
 }
 
 // Reads exactly n decimal digits at s[pos].
@@ -81,102 +100,149 @@ std::int64_t LocalYear(const Timestamp& t) {
   return static_cast<int>(Split(t).date.year());
 }
 
+namespace {
+
+// At least width digits, more when v needs them.
+void PutDigits(char*& w, std::int64_t v, int width) {
+  int n = 1;
+  for (std::int64_t rest = v / 10; rest > 0; rest /= 10) ++n;
+  n = std::max(n, width);
+  for (int i = n - 1; i >= 0; --i) {
+    w[i] = static_cast<char>('0' + v % 10);
+    v /= 10;
+  }
+  w += n;
+}
+
+// What each thread remembers of a second it wrote: events come in runs
+// within the same second, so the date, time of day and zone are written
+// once per second, and only the fraction for each event.
+struct Second {
+  std::int64_t utc = std::numeric_limits<std::int64_t>::min();
+  std::int32_t offset = 0;
+  bool inRange = false;
+  std::uint8_t zoneLen = 0;
+  // YYYY-MM-DDTHH:MM:SS, always of this length within the years 0..9999.
+  static constexpr std::size_t kDateLen = 19;
+  char date[kDateLen] = {};
+  char zone[8] = {};
+};
+
+void Fill(Second& s, const Timestamp& t, std::int64_t utc) {
+  const LocalParts p = Split(t);
+  const int year = static_cast<int>(p.date.year());
+  s.utc = utc;
+  s.offset = t.offsetSeconds;
+  s.inRange = year >= 0 && year <= 9999;
+  if (!s.inRange) return;
+  char* w = s.date;
+  PutDigits(w, year, 4);
+  *w++ = '-';
+  PutDigits(w, static_cast<unsigned>(p.date.month()), 2);
+  *w++ = '-';
+  PutDigits(w, static_cast<unsigned>(p.date.day()), 2);
+  *w++ = 'T';
+  PutDigits(w, p.secondOfDay / 3600, 2);
+  *w++ = ':';
+  PutDigits(w, p.secondOfDay / 60 % 60, 2);
+  *w++ = ':';
+  PutDigits(w, p.secondOfDay % 60, 2);
+  w = s.zone;
+  if (t.offsetSeconds == 0) {
+    *w++ = 'Z';
+  } else {
+    // Seconds of an offset are not representable and are dropped.
+    std::int64_t minutes = t.offsetSeconds / 60;
+    *w++ = minutes < 0 ? '-' : '+';
+    if (minutes < 0) minutes = -minutes;
+    PutDigits(w, minutes / 60, 2);
+    *w++ = ':';
+    PutDigits(w, minutes % 60, 2);
+  }
+  s.zoneLen = static_cast<std::uint8_t>(w - s.zone);
+}
+
+// The eight decimal digits of v (below 10^8) as byte values 0 to 9, the
+// first digit in the lowest byte: each step splits every lane of the word
+// in two with a multiplication by a reciprocal, exact for these ranges.
+std::uint64_t EightDigits(std::uint32_t v) {
+  const std::uint64_t halves = v / 10000 | std::uint64_t{v % 10000} << 32;
+  const std::uint64_t hundreds = (halves * 10486 >> 20) & 0x0000007F0000007FULL;
+  const std::uint64_t pairs = hundreds | (halves - hundreds * 100) << 16;
+  const std::uint64_t tens = (pairs * 103 >> 10) & 0x000F000F000F000FULL;
+  return tens | (pairs - tens * 10) << 8;
+}
+
+// The point and up to nine digits of nanos (1 to 10^9 - 1), without the
+// trailing zeros. Writes 10 bytes whatever the length.
+char* PutFraction(char* w, std::uint32_t nanos) {
+  w[0] = '.';
+  w[1] = static_cast<char>('0' + nanos / 100000000);
+  const std::uint64_t rest = EightDigits(nanos % 100000000);
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::uint64_t text = rest | 0x3030303030303030ULL;
+    std::memcpy(w + 2, &text, sizeof text);
+    if (rest == 0) return w + 2;
+    // The highest non-zero byte is the last digit kept.
+    return w + 3 + (63 - __builtin_clzll(rest)) / 8;
+  } else {
+    char* end = w + 2;
+    for (int i = 0; i < 8; ++i) {
+      const auto d = static_cast<unsigned>(rest >> (8 * i) & 0xFF);
+      w[2 + i] = static_cast<char>('0' + d);
+      if (d != 0) end = w + 3 + i;
+    }
+    return end;
+  }
+}
+
+// The last two seconds written: the server's clock and the local one,
+// when only some lines carry the server's time.
+struct RecentSeconds {
+  Second seconds[2];
+  std::size_t older = 0;
+};
+
+// Written out of line, so that the common case (a second already written)
+// needs no registers saved.
+[[gnu::noinline]] const Second& Remember(RecentSeconds& recent,
+                                         const Timestamp& t, std::int64_t utc) {
+  Second& s = recent.seconds[recent.older];
+  recent.older = 1 - recent.older;
+  Fill(s, t, utc);
+  return s;
+}
+
+}  // namespace
+
+namespace internal {
+
+char* PutRFC3339(char* p, const Timestamp& t) {
+  thread_local RecentSeconds recent;
+  RecentSeconds& r = recent;
+  const auto [utc, nanos] = SplitSeconds(t);
+  const Second* last = &r.seconds[0];
+  if (last->utc != utc || last->offset != t.offsetSeconds) {
+    last = &r.seconds[1];
+    if (last->utc != utc || last->offset != t.offsetSeconds) {
+      last = &Remember(r, t, utc);
+    }
+  }
+  if (!last->inRange) return nullptr;
+  std::memcpy(p, last->date, Second::kDateLen);
+  p += Second::kDateLen;
+  if (nanos != 0) p = PutFraction(p, static_cast<std::uint32_t>(nanos));
+  std::memcpy(p, last->zone, sizeof last->zone);
+  return p + last->zoneLen;
+}
+
+}  // namespace internal
+
 std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
-  // At least width digits, more when v needs them.
-  const auto digits = [](char*& w, std::int64_t v, int width) {
-    int n = 1;
-    for (std::int64_t rest = v / 10; rest > 0; rest /= 10) ++n;
-    n = std::max(n, width);
-    for (int i = n - 1; i >= 0; --i) {
-      w[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    w += n;
-  };
-  // This runs for every event printed, and events come in runs within the
-  // same second: each thread keeps the date, time of day and zone of the
-  // last two seconds it wrote (the server's clock and the local one, when
-  // only some lines carry the server's time).
-  struct Second {
-    std::int64_t utc = std::numeric_limits<std::int64_t>::min();
-    std::int32_t offset = 0;
-    bool inRange = false;
-    std::size_t dateLen = 0;
-    char date[32] = {};
-    std::size_t zoneLen = 0;
-    char zone[8] = {};
-  };
-  thread_local Second recent[2];
-  thread_local std::size_t older = 0;
-  const std::int64_t utc =
-      std::chrono::floor<seconds>(t.utc).time_since_epoch().count();
-  std::size_t slot = 0;
-  while (slot < 2 &&
-         (recent[slot].utc != utc || recent[slot].offset != t.offsetSeconds)) {
-    ++slot;
-  }
-  if (slot == 2) {
-    slot = older;
-    older = 1 - older;
-    const LocalParts p = Split(t);
-    const int year = static_cast<int>(p.date.year());
-    Second now;
-    now.utc = utc;
-    now.offset = t.offsetSeconds;
-    now.inRange = year >= 0 && year <= 9999;
-    if (now.inRange) {
-      char* w = now.date;
-      digits(w, year, 4);
-      *w++ = '-';
-      digits(w, static_cast<unsigned>(p.date.month()), 2);
-      *w++ = '-';
-      digits(w, static_cast<unsigned>(p.date.day()), 2);
-      *w++ = 'T';
-      digits(w, p.secondOfDay / 3600, 2);
-      *w++ = ':';
-      digits(w, p.secondOfDay / 60 % 60, 2);
-      *w++ = ':';
-      digits(w, p.secondOfDay % 60, 2);
-      now.dateLen = static_cast<std::size_t>(w - now.date);
-      w = now.zone;
-      if (t.offsetSeconds == 0) {
-        *w++ = 'Z';
-      } else {
-        // Seconds of an offset are not representable and are dropped.
-        std::int64_t minutes = t.offsetSeconds / 60;
-        *w++ = minutes < 0 ? '-' : '+';
-        if (minutes < 0) minutes = -minutes;
-        digits(w, minutes / 60, 2);
-        *w++ = ':';
-        digits(w, minutes % 60, 2);
-      }
-      now.zoneLen = static_cast<std::size_t>(w - now.zone);
-    }
-    recent[slot] = now;
-  }
-  const Second& last = recent[slot];
-  if (!last.inRange) return make_error_code(Errc::kTimeOutOfRange);
-  // Built in place and appended once.
-  char buf[64];
-  std::memcpy(buf, last.date, last.dateLen);
-  char* w = buf + last.dateLen;
-  const auto nanos = static_cast<std::uint32_t>(
-      (t.utc - std::chrono::floor<seconds>(t.utc)).count());
-  if (nanos != 0) {
-    // All nine digits, then the trailing zeros off.
-    *w++ = '.';
-    std::uint32_t v = nanos;
-    for (int i = 8; i >= 0; --i) {
-      w[i] = static_cast<char>('0' + v % 10);
-      v /= 10;
-    }
-    int len = 9;
-    while (w[len - 1] == '0') --len;
-    w += len;
-  }
-  std::memcpy(w, last.zone, last.zoneLen);
-  w += last.zoneLen;
-  out.append(buf, static_cast<std::size_t>(w - buf));
+  char buf[internal::kRFC3339Room];
+  const char* end = internal::PutRFC3339(buf, t);
+  if (end == nullptr) return make_error_code(Errc::kTimeOutOfRange);
+  out.append(buf, static_cast<std::size_t>(end - buf));
   return {};
 }
 

@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 #include <time.h>
 
+#include <cstdio>
 #include <iterator>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "irc/error.hpp"
 #include "support/env.hpp"
@@ -81,6 +84,65 @@ struct ParseRow {
   std::int64_t ns;
   std::int32_t offset;
 };
+
+// Every place of the last digit kept, each digit at each place, and the
+// ends of the range: the fraction is the nine digits of the nanoseconds
+// without their trailing zeros.
+TEST(TimeTest, FormatsEveryFraction) {
+  std::vector<std::int64_t> fractions = {1,         999999999, 100000001,
+                                         123456780, 900000000, 10203040};
+  for (std::int64_t place = 1; place < kSec; place *= 10) {
+    for (std::int64_t digit = 1; digit <= 9; ++digit) {
+      fractions.push_back(digit * place);
+      fractions.push_back(kSec - digit * place);
+      fractions.push_back(digit * place + 1);
+    }
+  }
+  std::uint64_t x = 88172645463325252ULL;
+  for (int i = 0; i < 20000; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    fractions.push_back(static_cast<std::int64_t>(x % kSec));
+  }
+  for (const std::int64_t nanos : fractions) {
+    std::string want = "2026-12-20T10:00:00";
+    if (nanos != 0) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(nanos));
+      want += buf;
+      while (want.back() == '0') want.pop_back();
+    }
+    std::string out;
+    EXPECT_FALSE(FormatRFC3339(At(kDec20 * kSec + nanos, 0), out));
+    ASSERT_EQ(out, want + "Z") << nanos;
+    // Before the epoch the fraction counts up from the second before.
+    out.clear();
+    EXPECT_FALSE(FormatRFC3339(At(-kSec + nanos, 0), out));
+    ASSERT_EQ(out, "1969-12-31T23:59:59" + want.substr(19) + "Z") << nanos;
+  }
+}
+
+// The first and last instants a stamp can hold, in and out of a zone.
+TEST(TimeTest, FormatsTheEndsOfTheRange) {
+  const FormatRow rows[] = {
+      {std::numeric_limits<std::int64_t>::min(), 0,
+       "1677-09-21T00:12:43.145224192Z"},
+      {std::numeric_limits<std::int64_t>::min(), -3600,
+       "1677-09-20T23:12:43.145224192-01:00"},
+      {std::numeric_limits<std::int64_t>::max(), 0,
+       "2262-04-11T23:47:16.854775807Z"},
+      {std::numeric_limits<std::int64_t>::max(), 3600,
+       "2262-04-12T00:47:16.854775807+01:00"},
+  };
+  for (const auto& r : rows) {
+    std::string out;
+    EXPECT_FALSE(FormatRFC3339(At(r.ns, r.offset), out));
+    EXPECT_EQ(out, r.text);
+    EXPECT_EQ(LocalYear(At(r.ns, r.offset)),
+              r.text.substr(0, 4) == "1677" ? 1677 : 2262);
+  }
+}
 
 TEST(TimeTest, ParsesValidStampsKeepingTheOffset) {
   const ParseRow rows[] = {

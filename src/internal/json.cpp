@@ -9,6 +9,10 @@
 #include "internal/json_scan.hpp"
 #include "internal/unicode.hpp"
 
+#if defined(__SSE2__) && defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 namespace irc::internal {
 namespace {
 
@@ -80,18 +84,15 @@ using json_scan::LookMask;
 using json_scan::PutShortPlain;
 #endif
 
-}  // namespace
-
 // Text is mostly plain ASCII: each block of 16 bytes is stored as it is and
 // then checked, so a plain block costs one load, one store and a few
 // comparisons, and the store is simply overwritten from the first byte that
 // needs a look of its own. A store never reaches past the end of the
 // string's form, since the 16 or more bytes still to come each write at
 // least one byte. Fewer than 16 bytes left are checked at once and copied
-// together when plain, otherwise one at a time.
-char* PutJsonString(char* p, std::string_view s) {
-  *p++ = '"';
-  std::size_t i = 0;
+// together when plain, otherwise one at a time. Starts at s[i], the bytes
+// before it already written.
+inline char* PutBodyFrom(char* p, std::string_view s, std::size_t i) {
   const std::size_t n = s.size();
 #if defined(__SSE2__)
   while (i + 16 <= n) {
@@ -127,8 +128,63 @@ char* PutJsonString(char* p, std::string_view s) {
       i = at;
     }
   }
-  *p++ = '"';
   return p;
+}
+
+#if defined(__SSE2__) && defined(__x86_64__) && \
+    (defined(__GNUC__) || defined(__clang__))
+// Long texts 32 bytes at a time where the processor has AVX2, the same way;
+// the last bytes as above.
+[[gnu::target("avx2")]] char* PutBodyAvx2(char* p, std::string_view s) {
+  std::size_t i = 0;
+  const std::size_t n = s.size();
+  while (i + 32 <= n) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
+    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+    const __m256i angle = _mm256_cmpeq_epi8(
+        _mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>'));
+    const __m256i quote = _mm256_cmpeq_epi8(
+        _mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&'));
+    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+    const auto mask =
+        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
+            _mm256_or_si256(low, angle), _mm256_or_si256(quote, backslash))));
+    if (mask == 0) {
+      i += 32;
+      p += 32;
+      continue;
+    }
+    const auto plain = static_cast<std::size_t>(__builtin_ctz(mask));
+    std::size_t at = i + plain;
+    p = PutSpecial(p + plain, s, at);
+    i = at;
+  }
+  return PutBodyFrom(p, s, i);
+}
+
+}  // namespace
+
+// The processor's features are read once at start-up: checking them is a
+// load and a test.
+char* PutJsonBody(char* p, std::string_view s) {
+  if (s.size() >= 32 && __builtin_cpu_supports("avx2")) {
+    return PutBodyAvx2(p, s);
+  }
+  return PutBodyFrom(p, s, 0);
+}
+#else
+}  // namespace
+
+char* PutJsonBody(char* p, std::string_view s) { return PutBodyFrom(p, s, 0); }
+#endif
+
+char* PutJsonString(char* p, std::string_view s) {
+  *p = '"';
+  p = PutJsonBody(p + 1, s);
+  *p = '"';
+  return p + 1;
 }
 
 void AppendJsonString(std::string& out, std::string_view s) {

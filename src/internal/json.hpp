@@ -29,6 +29,9 @@ constexpr std::size_t JsonStringBound(std::size_t n) { return 6 * n + 2; }
 // JsonStringBound(s.size()) bytes; returns the end of what it wrote. Bytes
 // between that end and p + JsonStringBound(s.size()) may be overwritten.
 char* PutJsonString(char* p, std::string_view s);
+// The same without the quotes, with room for JsonStringBound(s.size()) - 2
+// bytes at p.
+char* PutJsonBody(char* p, std::string_view s);
 
 // Appends to a caller-owned string through spare room kept at its end, so
 // that most pieces need no capacity check or allocation of their own. While

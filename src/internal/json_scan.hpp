@@ -15,8 +15,8 @@
 namespace irc::internal::json_scan {
 
 #if defined(__SSE2__)
-// The bytes of v that need a look of their own, one bit each.
-inline unsigned LookMask(__m128i v) {
+// The bytes of v that need a look of their own, as 0xFF in their lanes.
+inline __m128i LookBytes(__m128i v) {
   // A signed comparison with 0x20 catches the control characters and every
   // byte from 0x80 on at once. '<' and '>' (0x3c, 0x3e) differ in one bit
   // only, as do '"' and '&' (0x22, 0x26): setting that bit makes each pair
@@ -27,8 +27,12 @@ inline unsigned LookMask(__m128i v) {
   const __m128i quote =
       _mm_cmpeq_epi8(_mm_or_si128(v, _mm_set1_epi8(0x04)), _mm_set1_epi8('&'));
   const __m128i backslash = _mm_cmpeq_epi8(v, _mm_set1_epi8('\\'));
-  return static_cast<unsigned>(_mm_movemask_epi8(
-      _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash))));
+  return _mm_or_si128(_mm_or_si128(low, angle), _mm_or_si128(quote, backslash));
+}
+
+// The same, one bit each.
+inline unsigned LookMask(__m128i v) {
+  return static_cast<unsigned>(_mm_movemask_epi8(LookBytes(v)));
 }
 
 template <typename Word>
@@ -68,17 +72,16 @@ inline bool PutShortPlain(char* p, const char* s, std::size_t n) {
 }
 #endif
 
-// Writes s as a JSON string literal at p when it is shorter than 16 bytes
-// and none of them needs escaping, and returns the end of what it wrote;
-// nullptr otherwise, with at most the opening quote written. p has room
-// for JsonStringBound(s.size()) bytes.
-inline char* PutShortPlainString(char* p, std::string_view s) {
+// Writes s as the inside of a JSON string literal at p when it is shorter
+// than 16 bytes and none of them needs escaping, and returns the end of
+// what it wrote; nullptr otherwise, with nothing written. p has room for
+// JsonStringBound(s.size()) bytes.
+inline char* PutShortPlainBody(char* p, std::string_view s) {
 #if defined(__SSE2__)
   const std::size_t n = s.size();
   if (n >= 16) return nullptr;
-  *p = '"';
   if (n >= 4) {
-    if (!PutShortPlain(p + 1, s.data(), n)) return nullptr;
+    if (!PutShortPlain(p, s.data(), n)) return nullptr;
   } else if (n > 0) {
     // The first, middle and last byte are all of them; the rest of the
     // vector is filled with a plain letter.
@@ -89,17 +92,57 @@ inline char* PutShortPlainString(char* p, std::string_view s) {
         static_cast<int>(0x61000000U | (last << 16U) | (middle << 8U) | first);
     const __m128i v = _mm_set_epi32(0x61616161, 0x61616161, 0x61616161, word);
     if (LookMask(v) != 0) return nullptr;
-    p[1] = static_cast<char>(first);
-    p[1 + n / 2] = static_cast<char>(middle);
-    p[n] = static_cast<char>(last);
+    p[0] = static_cast<char>(first);
+    p[n / 2] = static_cast<char>(middle);
+    p[n - 1] = static_cast<char>(last);
   }
-  p[n + 1] = '"';
-  return p + n + 2;
+  return p + n;
 #else
   (void)p;
   (void)s;
   return nullptr;
 #endif
+}
+
+#if defined(__SSE2__)
+// The same for s with 16 bytes readable at s.data(), whatever its size,
+// with one 16-byte load and, when it is plain, one 16-byte store (16 bytes
+// must be writable at p). Bytes past the end of s are ignored.
+inline char* PutShortPlainBody16(char* p, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n >= 16) return nullptr;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+  if ((LookMask(v) & ((1U << n) - 1)) != 0) return nullptr;
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
+  return p + n;
+}
+
+// The same for s of 16 to 32 bytes, with its first and last 16 bytes
+// (overlapping when shorter than 32): two loads, one check, two stores.
+inline char* PutMediumPlainBody(char* p, std::string_view s) {
+  const std::size_t n = s.size();
+  if (n < 16 || n > 32) return nullptr;
+  const __m128i head =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
+  const __m128i tail =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data() + n - 16));
+  if (_mm_movemask_epi8(_mm_or_si128(LookBytes(head), LookBytes(tail))) != 0) {
+    return nullptr;
+  }
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p), head);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(p + n - 16), tail);
+  return p + n;
+}
+#endif
+
+// The same with the quotes: the literal of a short plain string, or
+// nullptr with at most the opening quote written.
+inline char* PutShortPlainString(char* p, std::string_view s) {
+  *p = '"';
+  char* end = PutShortPlainBody(p + 1, s);
+  if (end == nullptr) return nullptr;
+  *end = '"';
+  return end + 1;
 }
 
 }  // namespace irc::internal::json_scan

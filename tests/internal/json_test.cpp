@@ -72,6 +72,33 @@ TEST(JsonTest, EscapesAtEveryPlaceOfEveryLength) {
   }
 }
 
+// Texts long enough for blocks of 32 bytes, where the processor has them:
+// a special byte or sequence at every place, and plain texts of every
+// length, come out as they should.
+TEST(JsonTest, EscapesAtEveryPlaceOfLongerTexts) {
+  const EscapeRow specials[] = {
+      {"", ""},
+      {"&", R"(\u0026)"},
+      {"\x1f", R"(\u001f)"},
+      {"\xC3\xA4", "\xC3\xA4"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+      {"\xFF", R"(\ufffd)"},
+  };
+  for (const auto& special : specials) {
+    for (std::size_t length = 28; length <= 100; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        std::string before(at, 'a');
+        std::string after(length - at, 'z');
+        for (std::size_t k = 0; k < before.size(); k += 7) before[k] = ' ';
+        std::string out = "x";
+        AppendJsonString(out, before + special.in + after);
+        ASSERT_EQ(out, "x\"" + before + special.json + after + "\"")
+            << special.json << " at " << at << " of " << length;
+      }
+    }
+  }
+}
+
 // The one-byte form of every ASCII byte, written out case by case.
 std::string asciiJson(unsigned char c) {
   switch (c) {
@@ -150,6 +177,63 @@ TEST(JsonTest, ShortPlainStringsTakeOnlyPlainBytes) {
   ASSERT_NE(end, nullptr);
   EXPECT_EQ(std::string(room.c_str(), end), "\"\"");
 }
+
+#if defined(__SSE2__)
+// The 16-byte form takes the same strings, whatever lies in the bytes of
+// its load past the string's end.
+TEST(JsonTest, ShortPlainBodiesIgnoreTheBytesPastTheirEnd) {
+  for (unsigned c = 0; c < 0x100; ++c) {
+    const bool plain = c >= 0x20 && c < 0x80 &&
+                       asciiJson(static_cast<unsigned char>(c)).size() == 1;
+    for (const char past : {'a', '<', '\x01', '\x80'}) {
+      for (std::size_t length = 0; length < 16; ++length) {
+        for (std::size_t at = 0; at <= length; ++at) {
+          std::string padded(32, past);
+          padded.replace(0, length + 1,
+                         std::string(at, 'a') + static_cast<char>(c) +
+                             std::string(length - at, 'z'));
+          const std::string_view in(padded.data(), length + 1);
+          std::string room(32, '\0');
+          const char* whole = json_scan::PutShortPlainBody16(room.data(), in);
+          if (!plain || in.size() >= 16) {
+            ASSERT_EQ(whole, nullptr)
+                << "byte " << c << " at " << at << " of " << in.size();
+            continue;
+          }
+          ASSERT_EQ(std::string(room.c_str(), whole), in)
+              << "byte " << c << " at " << at;
+        }
+      }
+    }
+  }
+}
+#endif
+
+#if defined(__SSE2__)
+// The form for 16 to 32 bytes takes exactly the plain strings of those
+// lengths, whatever byte sits where, and writes them whole.
+TEST(JsonTest, MediumPlainBodiesTakeOnlyPlainBytes) {
+  for (unsigned c = 0; c < 0x100; ++c) {
+    const bool plain = c >= 0x20 && c < 0x80 &&
+                       asciiJson(static_cast<unsigned char>(c)).size() == 1;
+    for (std::size_t length = 13; length <= 34; ++length) {
+      for (std::size_t at = 0; at <= length; ++at) {
+        const std::string in = std::string(at, 'a') + static_cast<char>(c) +
+                               std::string(length - at, 'z');
+        std::string room(JsonStringBound(in.size()), '\0');
+        const char* end = json_scan::PutMediumPlainBody(room.data(), in);
+        if (!plain || in.size() < 16 || in.size() > 32) {
+          ASSERT_EQ(end, nullptr)
+              << "byte " << c << " at " << at << " of " << in.size();
+          continue;
+        }
+        ASSERT_NE(end, nullptr) << "byte " << c << " at " << at;
+        ASSERT_EQ(std::string(room.c_str(), end), in);
+      }
+    }
+  }
+}
+#endif
 
 // A default view has no data pointer at all.
 TEST(JsonTest, EscapesAnEmptyViewWithoutData) {
