@@ -18,16 +18,12 @@
 #include "internal/event_access.hpp"
 #include "irc/error.hpp"
 #include "irc/event.hpp"
+#include "support/fake_target.hpp"
 
 namespace irc {
 namespace {
 
-class FakeTarget : public Target {
- public:
-  void Handle(Event&, Client&) override {}
-  std::string Kind() const override { return "channel"; }
-  std::string Name() const override { return "#c"; }
-};
+using testing::FakeTarget;
 
 // The length of the valid UTF-8 sequence at s[i] (a lead byte of 0x80 or
 // more), 0 when there is none: no overlong forms, no surrogates, nothing

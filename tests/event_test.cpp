@@ -12,16 +12,12 @@
 #include "internal/json.hpp"
 #include "irc/context.hpp"
 #include "irc/error.hpp"
+#include "support/fake_target.hpp"
 
 namespace irc {
 namespace {
 
-class FakeTarget : public Target {
- public:
-  void Handle(Event&, Client&) override {}
-  std::string Kind() const override { return "channel"; }
-  std::string Name() const override { return "#c"; }
-};
+using testing::FakeTarget;
 
 // 2026-12-20T10:00:00Z
 const Timestamp kFixed{Timestamp::Point{std::chrono::seconds{1797760800}}, 0};
