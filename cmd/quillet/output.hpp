@@ -63,7 +63,11 @@ class Output {
 
   static constexpr std::size_t kDefaultMaxPending = std::size_t{4} << 20;
   // Past this much waiting, a hand-over wakes the writer without a Flush.
-  static constexpr std::size_t kWakeBytes = std::size_t{64} << 10;
+  // A flood thus wakes it about once per 500 documents: every wake-up costs
+  // the client's loop, which hands the documents over, a system call and,
+  // on a virtual machine, an interrupt to another processor. A quarter of
+  // the pipe quillet asks for (kPipeBytes), so the pipe stays fed.
+  static constexpr std::size_t kWakeBytes = std::size_t{256} << 10;
   // Take queues batches of at least this size as they are; smaller ones are
   // copied, so that the memory held stays close to what is waiting.
   static constexpr std::size_t kTakeBytes = std::size_t{16} << 10;
