@@ -267,6 +267,32 @@ constexpr auto kAsciiLower = [] {
 
 // name becomes kind "." verb lower-cased.
 void SetName(std::string& name, std::string_view kind, std::string_view verb) {
+  // Lowered as it is checked: a verb is almost always ASCII, and most often
+  // the same length as the one the name held before.
+  char lowered[32];
+  if (verb.size() <= sizeof lowered) {
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < verb.size(); ++i) {
+      const auto c = static_cast<unsigned char>(verb[i]);
+      high |= c;
+      lowered[i] = kAsciiLower[c];
+    }
+    if (high < 0x80) {
+      const std::size_t size = kind.size() + 1 + verb.size();
+      if (name.size() != size) name.resize(size);
+      char* w = name.data();
+      // "packet", with a copy of known size.
+      if (kind.size() == 6) {
+        std::memcpy(w, kind.data(), 6);
+      } else {
+        std::memcpy(w, kind.data(), kind.size());
+      }
+      w += kind.size();
+      *w++ = '.';
+      std::memcpy(w, lowered, verb.size());
+      return;
+    }
+  }
   const bool ascii = std::all_of(verb.begin(), verb.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -280,6 +281,43 @@ TEST(ParsePacketTest, Fields) {
     EXPECT_EQ(e.Tags, r.tags);
     EXPECT_TRUE(e.RenderTags.empty());
     EXPECT_TRUE(e.Targets().empty());
+  }
+}
+
+// The name lower-cases an ASCII verb of any length; a verb with other
+// bytes is lowered as text. One event parses every row in turn, so the name
+// changes length in both directions and follows a ctcp or an input event.
+TEST(ParsePacketTest, NamesOfEveryVerbLength) {
+  struct NameRow {
+    std::string line;
+    std::string name;
+  };
+  const std::string v31 = "AbCdEfGhIjKlMnOpQrStUvWxYzAbCdE";
+  std::string l31 = v31;
+  for (char& c : l31) c = static_cast<char>(std::tolower(c));
+  const NameRow rows[] = {
+      {"PING x", "packet.ping"},
+      {":n!u@h " + v31 + " x", "packet." + l31},
+      {":n!u@h " + v31 + "Q x", "packet." + l31 + "q"},
+      {":n!u@h " + v31 + "QR x", "packet." + l31 + "qr"},
+      {"X", "packet.x"},
+      {":n!u@h PRIVMSG #c :\x01"
+       "ACTION waves\x01",
+       "ctcp.action"},
+      {":n!u@h PRIVMSG #c :hi", "packet.privmsg"},
+      {"\xc3\x89T\xc3\x89 x", "packet.\xc3\xa9t\xc3\xa9"},
+      {v31 + "\xc3\x89 x", "packet." + l31 + "\xc3\xa9"},
+      {"Pr\x7fvmsg x", "packet.pr\x7fvmsg"},
+      {"PRIVMSG #c :x", "packet.privmsg"},
+  };
+  Event reused = NewEvent("input", "PRIVMSG");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    Event fresh;
+    ASSERT_FALSE(ParsePacket(r.line, fresh));
+    EXPECT_EQ(fresh.Name(), r.name);
+    ASSERT_FALSE(ParsePacket(r.line, reused));
+    EXPECT_EQ(reused.Name(), r.name);
   }
 }
 
