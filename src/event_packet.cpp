@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <vector>
@@ -113,12 +114,42 @@ std::string_view View(const char* from, const char* to) {
   return {from, static_cast<std::size_t>(to - from)};
 }
 
+// Copies n bytes. Most fields are a few bytes long (a nick, a channel, a
+// command), for which a call of memcpy costs more than the copy: up to 16
+// bytes are copied inline, as two pieces that may overlap.
+inline void Copy(char* to, const char* from, std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+}
+
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
 // assign's checks.
 void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
-    if (!v.empty()) std::memcpy(s.data(), v.data(), v.size());
+    Copy(s.data(), v.data(), v.size());
   } else {
     s.assign(v);
   }
@@ -220,9 +251,11 @@ void StoreTagsInTurn(std::string_view text, StringMap& tags) {
   }
 }
 
-// The tag text is [p, end): between the "@" and the first space.
-void ParseTags(const char* p, const char* end, const Line& line,
-               StringMap& tags) {
+// Parses the tag text from p (just after the "@") up to the first space, in
+// the same scan that finds that space, and returns the position of the
+// space; end when the line has none, in which case tags is unchanged.
+const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
+  const char* const end = line.end;
   TagToken tokens[kSortedTags];
   std::size_t n = 0;
   const char* const text = p;
@@ -230,8 +263,9 @@ void ParseTags(const char* p, const char* end, const Line& line,
   const char* eq = nullptr;
   bool escaped = false;
   for (;;) {
-    const char* q = FindAny<';', '=', '\\'>(p, end, line);
-    if (q != end && *q != ';') {
+    const char* q = FindAny<';', '=', '\\', ' '>(p, end, line);
+    if (q == end) return end;
+    if (*q == '=' || *q == '\\') {
       if (*q == '=') {
         if (eq == nullptr) eq = q;
       } else if (eq != nullptr) {
@@ -241,20 +275,23 @@ void ParseTags(const char* p, const char* end, const Line& line,
       continue;
     }
     if (n == kSortedTags) {
-      StoreTagsInTurn(View(text, end), tags);
-      return;
+      const char* const sp = FindAny<' '>(q, end, line);
+      if (sp != end) StoreTagsInTurn(View(text, sp), tags);
+      return sp;
     }
     if (eq == nullptr) {
       tokens[n++] = {Piece(token, q), {}, false};
     } else {
       tokens[n++] = {Piece(token, eq), Piece(eq + 1, q), escaped};
     }
-    if (q == end) break;
+    if (*q == ' ') {
+      StoreTags(tokens, n, tags);
+      return q;
+    }
     p = token = q + 1;
     eq = nullptr;
     escaped = false;
   }
-  StoreTags(tokens, n, tags);
 }
 
 constexpr auto kAsciiLower = [] {
@@ -385,9 +422,8 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   const char* const end = line.end;
 
   if (*p == '@') {
-    const char* const sp = FindAny<' '>(p + 1, end, line);
+    const char* const sp = ParseTags(p + 1, line, event.Tags);
     if (sp == end) return Fail(event, Errc::kIncompletePacket);
-    ParseTags(p + 1, sp, line, event.Tags);
     p = sp + 1;
     if (p == end) return Fail(event, Errc::kMissingCommand);
   } else {

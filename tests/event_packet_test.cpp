@@ -321,6 +321,30 @@ TEST(ParsePacketTest, NamesOfEveryVerbLength) {
   }
 }
 
+// A field written over one of the same length takes every byte of the new
+// one, at each length around the sizes copied in pieces.
+TEST(ParsePacketTest, FieldsOverFieldsOfTheSameLength) {
+  Event e;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (char base : {'a', 'A'}) {
+      std::string word;
+      for (std::size_t i = 0; i < n; ++i) {
+        word += static_cast<char>(base + static_cast<char>(i % 26));
+      }
+      const std::string line =
+          ":" + word + "!" + word + "@" + word + " CMD " + word + " :" + word;
+      SCOPED_TRACE(line);
+      ASSERT_FALSE(ParsePacket(line, e));
+      EXPECT_EQ(e.Nick, word);
+      EXPECT_EQ(e.User, word);
+      EXPECT_EQ(e.Host, word);
+      ASSERT_EQ(e.Args.size(), 1U);
+      EXPECT_EQ(e.Args[0], word);
+      EXPECT_EQ(e.Text, word);
+    }
+  }
+}
+
 struct ErrorRow {
   std::string line;
   Errc err;
