@@ -302,38 +302,77 @@ constexpr auto kAsciiLower = [] {
   return t;
 }();
 
+// The bytes of w lower-cased, if all are ASCII; else false. No byte of an
+// ASCII word carries into the next when the offsets are added.
+template <typename Word>
+bool LowerAscii(Word& w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  if ((w & kHigh) != 0) return false;
+  const Word fromA = w + kOnes * (0x80 - 'A');
+  const Word pastZ = w + kOnes * (0x80 - 'Z' - 1);
+  w |= ((fromA ^ pastZ) & kHigh) >> 2;
+  return true;
+}
+
+// Writes the n (4 to 16) bytes of verb lower-cased at to, as two words that
+// may overlap; false, with nothing written, when a byte is not ASCII.
+bool PutLowerShort(char* to, const char* verb, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, verb, 8);
+    std::memcpy(&b, verb + n - 8, 8);
+    if (!LowerAscii(a) || !LowerAscii(b)) return false;
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else {
+    std::uint32_t a, b;
+    std::memcpy(&a, verb, 4);
+    std::memcpy(&b, verb + n - 4, 4);
+    if (!LowerAscii(a) || !LowerAscii(b)) return false;
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  }
+  return true;
+}
+
 // name becomes kind "." verb lower-cased.
 void SetName(std::string& name, std::string_view kind, std::string_view verb) {
   // Lowered as it is checked: a verb is almost always ASCII, and most often
   // the same length as the one the name held before.
   char lowered[32];
-  if (verb.size() <= sizeof lowered) {
+  const std::size_t n = verb.size();
+  bool ascii = false;
+  if (n >= 4 && n <= 16) {
+    ascii = PutLowerShort(lowered, verb.data(), n);
+  } else if (n <= sizeof lowered) {
     unsigned char high = 0;
-    for (std::size_t i = 0; i < verb.size(); ++i) {
+    for (std::size_t i = 0; i < n; ++i) {
       const auto c = static_cast<unsigned char>(verb[i]);
       high |= c;
       lowered[i] = kAsciiLower[c];
     }
-    if (high < 0x80) {
-      const std::size_t size = kind.size() + 1 + verb.size();
-      if (name.size() != size) name.resize(size);
-      char* w = name.data();
-      // "packet", with a copy of known size.
-      if (kind.size() == 6) {
-        std::memcpy(w, kind.data(), 6);
-      } else {
-        std::memcpy(w, kind.data(), kind.size());
-      }
-      w += kind.size();
-      *w++ = '.';
-      std::memcpy(w, lowered, verb.size());
-      return;
-    }
+    ascii = high < 0x80;
   }
-  const bool ascii = std::all_of(verb.begin(), verb.end(), [](char c) {
+  if (ascii) {
+    const std::size_t size = kind.size() + 1 + n;
+    if (name.size() != size) name.resize(size);
+    char* w = name.data();
+    // "packet", with a copy of known size.
+    if (kind.size() == 6) {
+      std::memcpy(w, kind.data(), 6);
+    } else {
+      std::memcpy(w, kind.data(), kind.size());
+    }
+    w += kind.size();
+    *w++ = '.';
+    Copy(w, lowered, n);
+    return;
+  }
+  const bool allAscii = std::all_of(verb.begin(), verb.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });
-  if (!ascii) {
+  if (!allAscii) {
     name.assign(kind).push_back('.');
     name += internal::ToLower(verb);
     return;

@@ -321,6 +321,34 @@ TEST(ParsePacketTest, NamesOfEveryVerbLength) {
   }
 }
 
+// Verbs of every length up to past the longest lowered inline, made of the
+// letters and the bytes next to them, and with a non-ASCII letter last.
+TEST(ParsePacketTest, LowersVerbsOfEveryLength) {
+  const std::string cycle = "@AZ[`az{MmQq09";
+  Event reused;
+  for (std::size_t n = 1; n <= 34; ++n) {
+    std::string verb;
+    std::string lower;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = cycle[(i * 5 + n) % cycle.size()];
+      verb += c;
+      lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const bool accented : {false, true}) {
+      const std::string v = accented ? verb + "\xc3\x89" : verb;
+      const std::string want =
+          "packet." + (accented ? lower + "\xc3\xa9" : lower);
+      SCOPED_TRACE(v);
+      Event fresh;
+      ASSERT_FALSE(ParsePacket(":n!u@h " + v + " x", fresh));
+      EXPECT_EQ(fresh.Name(), want);
+      EXPECT_EQ(fresh.Verb(), v);
+      ASSERT_FALSE(ParsePacket(":s " + v + " x", reused));
+      EXPECT_EQ(reused.Name(), want);
+    }
+  }
+}
+
 // A field written over one of the same length takes every byte of the new
 // one, at each length around the sizes copied in pieces.
 TEST(ParsePacketTest, FieldsOverFieldsOfTheSameLength) {
