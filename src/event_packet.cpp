@@ -117,7 +117,8 @@ std::string_view View(const char* from, const char* to) {
 // Copies n bytes. Most fields are a few bytes long (a nick, a channel, a
 // command), for which a call of memcpy costs more than the copy: up to 16
 // bytes are copied inline, as two pieces that may overlap.
-inline void Copy(char* to, const char* from, std::size_t n) {
+[[gnu::always_inline]] inline void Copy(char* to, const char* from,
+                                        std::size_t n) {
   if (n >= 8) {
     if (n > 16) {
       std::memcpy(to, from, n);
@@ -147,7 +148,7 @@ inline void Copy(char* to, const char* from, std::size_t n) {
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
 // assign's checks.
-void Set(std::string& s, std::string_view v) {
+[[gnu::always_inline]] inline void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
     Copy(s.data(), v.data(), v.size());
   } else {
