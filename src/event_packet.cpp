@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/error.hpp"
@@ -511,10 +512,10 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   std::string& kind = Access::Kind(event);
   const std::string_view trailingText =
       trailing == nullptr ? std::string_view() : View(trailing, end);
-  const bool privmsg = verb == "PRIVMSG";
+  const bool privmsg = internal::SameBytes(verb, "PRIVMSG");
   std::string_view newKind = "packet";
-  if ((privmsg || verb == "NOTICE") && !trailingText.empty() &&
-      trailingText.front() == '\x01') {
+  if ((privmsg || internal::SameBytes(verb, "NOTICE")) &&
+      !trailingText.empty() && trailingText.front() == '\x01') {
     // Only the first two 0x01 bytes are delimiters, wherever they stand.
     const std::string_view body = trailingText.substr(1);
     const std::size_t close = body.find('\x01');
@@ -533,7 +534,7 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   } else {
     Set(event.Text, trailingText);
   }
-  if (kind != newKind) kind.assign(newKind);
+  if (!internal::SameBytes(kind, newKind)) kind.assign(newKind);
   SetName(Access::Name(event), kind, verb);
   return {};
 }
