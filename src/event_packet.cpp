@@ -6,11 +6,13 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <tuple>
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/error.hpp"
@@ -113,12 +115,43 @@ std::string_view View(const char* from, const char* to) {
   return {from, static_cast<std::size_t>(to - from)};
 }
 
+// Copies n bytes. Most fields are a few bytes long (a nick, a channel, a
+// command), for which a call of memcpy costs more than the copy: up to 16
+// bytes are copied inline, as two pieces that may overlap.
+[[gnu::always_inline]] inline void Copy(char* to, const char* from,
+                                        std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    std::uint64_t a, b;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    std::uint32_t a, b;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
+}
+
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
 // assign's checks.
-void Set(std::string& s, std::string_view v) {
+[[gnu::always_inline]] inline void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
-    if (!v.empty()) std::memcpy(s.data(), v.data(), v.size());
+    Copy(s.data(), v.data(), v.size());
   } else {
     s.assign(v);
   }
@@ -220,9 +253,11 @@ void StoreTagsInTurn(std::string_view text, StringMap& tags) {
   }
 }
 
-// The tag text is [p, end): between the "@" and the first space.
-void ParseTags(const char* p, const char* end, const Line& line,
-               StringMap& tags) {
+// Parses the tag text from p (just after the "@") up to the first space, in
+// the same scan that finds that space, and returns the position of the
+// space; end when the line has none, in which case tags is unchanged.
+const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
+  const char* const end = line.end;
   TagToken tokens[kSortedTags];
   std::size_t n = 0;
   const char* const text = p;
@@ -230,8 +265,9 @@ void ParseTags(const char* p, const char* end, const Line& line,
   const char* eq = nullptr;
   bool escaped = false;
   for (;;) {
-    const char* q = FindAny<';', '=', '\\'>(p, end, line);
-    if (q != end && *q != ';') {
+    const char* q = FindAny<';', '=', '\\', ' '>(p, end, line);
+    if (q == end) return end;
+    if (*q == '=' || *q == '\\') {
       if (*q == '=') {
         if (eq == nullptr) eq = q;
       } else if (eq != nullptr) {
@@ -241,20 +277,23 @@ void ParseTags(const char* p, const char* end, const Line& line,
       continue;
     }
     if (n == kSortedTags) {
-      StoreTagsInTurn(View(text, end), tags);
-      return;
+      const char* const sp = FindAny<' '>(q, end, line);
+      if (sp != end) StoreTagsInTurn(View(text, sp), tags);
+      return sp;
     }
     if (eq == nullptr) {
       tokens[n++] = {Piece(token, q), {}, false};
     } else {
       tokens[n++] = {Piece(token, eq), Piece(eq + 1, q), escaped};
     }
-    if (q == end) break;
+    if (*q == ' ') {
+      StoreTags(tokens, n, tags);
+      return q;
+    }
     p = token = q + 1;
     eq = nullptr;
     escaped = false;
   }
-  StoreTags(tokens, n, tags);
 }
 
 constexpr auto kAsciiLower = [] {
@@ -265,12 +304,77 @@ constexpr auto kAsciiLower = [] {
   return t;
 }();
 
+// The bytes of w lower-cased, if all are ASCII; else false. No byte of an
+// ASCII word carries into the next when the offsets are added.
+template <typename Word>
+bool LowerAscii(Word& w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  if ((w & kHigh) != 0) return false;
+  const Word fromA = w + kOnes * (0x80 - 'A');
+  const Word pastZ = w + kOnes * (0x80 - 'Z' - 1);
+  w |= ((fromA ^ pastZ) & kHigh) >> 2;
+  return true;
+}
+
+// Writes the n (4 to 16) bytes of verb lower-cased at to, as two words that
+// may overlap; false, with nothing written, when a byte is not ASCII.
+bool PutLowerShort(char* to, const char* verb, std::size_t n) {
+  if (n >= 8) {
+    std::uint64_t a, b;
+    std::memcpy(&a, verb, 8);
+    std::memcpy(&b, verb + n - 8, 8);
+    if (!LowerAscii(a) || !LowerAscii(b)) return false;
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else {
+    std::uint32_t a, b;
+    std::memcpy(&a, verb, 4);
+    std::memcpy(&b, verb + n - 4, 4);
+    if (!LowerAscii(a) || !LowerAscii(b)) return false;
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  }
+  return true;
+}
+
 // name becomes kind "." verb lower-cased.
 void SetName(std::string& name, std::string_view kind, std::string_view verb) {
-  const bool ascii = std::all_of(verb.begin(), verb.end(), [](char c) {
+  // Lowered as it is checked: a verb is almost always ASCII, and most often
+  // the same length as the one the name held before.
+  char lowered[32];
+  const std::size_t n = verb.size();
+  bool ascii = false;
+  if (n >= 4 && n <= 16) {
+    ascii = PutLowerShort(lowered, verb.data(), n);
+  } else if (n <= sizeof lowered) {
+    unsigned char high = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+      const auto c = static_cast<unsigned char>(verb[i]);
+      high |= c;
+      lowered[i] = kAsciiLower[c];
+    }
+    ascii = high < 0x80;
+  }
+  if (ascii) {
+    const std::size_t size = kind.size() + 1 + n;
+    if (name.size() != size) name.resize(size);
+    char* w = name.data();
+    // "packet", with a copy of known size.
+    if (kind.size() == 6) {
+      std::memcpy(w, kind.data(), 6);
+    } else {
+      std::memcpy(w, kind.data(), kind.size());
+    }
+    w += kind.size();
+    *w++ = '.';
+    Copy(w, lowered, n);
+    return;
+  }
+  const bool allAscii = std::all_of(verb.begin(), verb.end(), [](char c) {
     return static_cast<unsigned char>(c) < 0x80;
   });
-  if (!ascii) {
+  if (!allAscii) {
     name.assign(kind).push_back('.');
     name += internal::ToLower(verb);
     return;
@@ -359,9 +463,8 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   const char* const end = line.end;
 
   if (*p == '@') {
-    const char* const sp = FindAny<' '>(p + 1, end, line);
+    const char* const sp = ParseTags(p + 1, line, event.Tags);
     if (sp == end) return Fail(event, Errc::kIncompletePacket);
-    ParseTags(p + 1, sp, line, event.Tags);
     p = sp + 1;
     if (p == end) return Fail(event, Errc::kMissingCommand);
   } else {
@@ -409,10 +512,10 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   std::string& kind = Access::Kind(event);
   const std::string_view trailingText =
       trailing == nullptr ? std::string_view() : View(trailing, end);
-  const bool privmsg = verb == "PRIVMSG";
+  const bool privmsg = internal::SameBytes(verb, "PRIVMSG");
   std::string_view newKind = "packet";
-  if ((privmsg || verb == "NOTICE") && !trailingText.empty() &&
-      trailingText.front() == '\x01') {
+  if ((privmsg || internal::SameBytes(verb, "NOTICE")) &&
+      !trailingText.empty() && trailingText.front() == '\x01') {
     // Only the first two 0x01 bytes are delimiters, wherever they stand.
     const std::string_view body = trailingText.substr(1);
     const std::size_t close = body.find('\x01');
@@ -431,7 +534,7 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   } else {
     Set(event.Text, trailingText);
   }
-  if (kind != newKind) kind.assign(newKind);
+  if (!internal::SameBytes(kind, newKind)) kind.assign(newKind);
   SetName(Access::Name(event), kind, verb);
   return {};
 }

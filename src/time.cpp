@@ -246,6 +246,20 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
   return {};
 }
 
+namespace {
+
+// The 17 bytes of a and b are equal; inline, as two words and a byte.
+bool SameMinute(const char* a, const char* b) {
+  std::uint64_t a0, a1, b0, b1;
+  std::memcpy(&a0, a, 8);
+  std::memcpy(&a1, a + 8, 8);
+  std::memcpy(&b0, b, 8);
+  std::memcpy(&b1, b + 8, 8);
+  return ((a0 ^ b0) | (a1 ^ b1)) == 0 && a[16] == b[16];
+}
+
+}  // namespace
+
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM: comes again and again: a server stamps its lines as it
   // sends them, so each thread keeps the last one and the seconds it counts.
@@ -258,7 +272,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   thread_local Minute last;
   if (s.size() < 20) return std::nullopt;
   std::int64_t minuteSecs = 0;
-  if (last.valid && std::memcmp(s.data(), last.text, kMinuteLength) == 0) {
+  if (last.valid && SameMinute(s.data(), last.text)) {
     minuteSecs = last.secs;
   } else {
     int year, month, day, hour, minute;
@@ -293,7 +307,9 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
       ++pos;
     }
     if (digits == 0) return std::nullopt;
-    for (int i = digits; i < 9; ++i) nanos *= 10;
+    constexpr std::int64_t kScale[10] = {
+        1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
+    nanos *= kScale[digits];
   }
   std::int32_t offset = 0;
   if (pos < s.size() && s[pos] == 'Z') {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <thread>
@@ -280,6 +281,95 @@ TEST(ParsePacketTest, Fields) {
     EXPECT_EQ(e.Tags, r.tags);
     EXPECT_TRUE(e.RenderTags.empty());
     EXPECT_TRUE(e.Targets().empty());
+  }
+}
+
+// The name lower-cases an ASCII verb of any length; a verb with other
+// bytes is lowered as text. One event parses every row in turn, so the name
+// changes length in both directions and follows a ctcp or an input event.
+TEST(ParsePacketTest, NamesOfEveryVerbLength) {
+  struct NameRow {
+    std::string line;
+    std::string name;
+  };
+  const std::string v31 = "AbCdEfGhIjKlMnOpQrStUvWxYzAbCdE";
+  std::string l31 = v31;
+  for (char& c : l31) c = static_cast<char>(std::tolower(c));
+  const NameRow rows[] = {
+      {"PING x", "packet.ping"},
+      {":n!u@h " + v31 + " x", "packet." + l31},
+      {":n!u@h " + v31 + "Q x", "packet." + l31 + "q"},
+      {":n!u@h " + v31 + "QR x", "packet." + l31 + "qr"},
+      {"X", "packet.x"},
+      {":n!u@h PRIVMSG #c :\x01"
+       "ACTION waves\x01",
+       "ctcp.action"},
+      {":n!u@h PRIVMSG #c :hi", "packet.privmsg"},
+      {"\xc3\x89T\xc3\x89 x", "packet.\xc3\xa9t\xc3\xa9"},
+      {v31 + "\xc3\x89 x", "packet." + l31 + "\xc3\xa9"},
+      {"Pr\x7fvmsg x", "packet.pr\x7fvmsg"},
+      {"PRIVMSG #c :x", "packet.privmsg"},
+  };
+  Event reused = NewEvent("input", "PRIVMSG");
+  for (const auto& r : rows) {
+    SCOPED_TRACE(r.line);
+    Event fresh;
+    ASSERT_FALSE(ParsePacket(r.line, fresh));
+    EXPECT_EQ(fresh.Name(), r.name);
+    ASSERT_FALSE(ParsePacket(r.line, reused));
+    EXPECT_EQ(reused.Name(), r.name);
+  }
+}
+
+// Verbs of every length up to past the longest lowered inline, made of the
+// letters and the bytes next to them, and with a non-ASCII letter last.
+TEST(ParsePacketTest, LowersVerbsOfEveryLength) {
+  const std::string cycle = "@AZ[`az{MmQq09";
+  Event reused;
+  for (std::size_t n = 1; n <= 34; ++n) {
+    std::string verb;
+    std::string lower;
+    for (std::size_t i = 0; i < n; ++i) {
+      const char c = cycle[(i * 5 + n) % cycle.size()];
+      verb += c;
+      lower += c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    for (const bool accented : {false, true}) {
+      const std::string v = accented ? verb + "\xc3\x89" : verb;
+      const std::string want =
+          "packet." + (accented ? lower + "\xc3\xa9" : lower);
+      SCOPED_TRACE(v);
+      Event fresh;
+      ASSERT_FALSE(ParsePacket(":n!u@h " + v + " x", fresh));
+      EXPECT_EQ(fresh.Name(), want);
+      EXPECT_EQ(fresh.Verb(), v);
+      ASSERT_FALSE(ParsePacket(":s " + v + " x", reused));
+      EXPECT_EQ(reused.Name(), want);
+    }
+  }
+}
+
+// A field written over one of the same length takes every byte of the new
+// one, at each length around the sizes copied in pieces.
+TEST(ParsePacketTest, FieldsOverFieldsOfTheSameLength) {
+  Event e;
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (char base : {'a', 'A'}) {
+      std::string word;
+      for (std::size_t i = 0; i < n; ++i) {
+        word += static_cast<char>(base + static_cast<char>(i % 26));
+      }
+      const std::string line =
+          ":" + word + "!" + word + "@" + word + " CMD " + word + " :" + word;
+      SCOPED_TRACE(line);
+      ASSERT_FALSE(ParsePacket(line, e));
+      EXPECT_EQ(e.Nick, word);
+      EXPECT_EQ(e.User, word);
+      EXPECT_EQ(e.Host, word);
+      ASSERT_EQ(e.Args.size(), 1U);
+      EXPECT_EQ(e.Args[0], word);
+      EXPECT_EQ(e.Text, word);
+    }
   }
 }
 

@@ -167,6 +167,20 @@ TEST(TimeTest, ParsesValidStampsKeepingTheOffset) {
   }
 }
 
+// A fraction of every length from one digit to nine counts as that many
+// tenths, hundredths, ... of a second.
+TEST(TimeTest, ParsesFractionsOfEveryLength) {
+  std::int64_t scale = 100000000;
+  for (int digits = 1; digits <= 9; ++digits, scale /= 10) {
+    const std::string text =
+        "2026-12-20T10:00:00." + std::string(digits - 1, '0') + "7Z";
+    const auto t = ParseRFC3339(text);
+    ASSERT_TRUE(t.has_value()) << text;
+    EXPECT_EQ(t->utc.time_since_epoch().count(), kDec20 * kSec + 7 * scale)
+        << text;
+  }
+}
+
 TEST(TimeTest, RejectsMalformedStamps) {
   const std::string rows[] = {
       "",
