@@ -254,9 +254,15 @@ class List::Member {
     if (total != to)
       std::memmove(base + from + v.size(), base + to, total - to);
     if (!v.empty()) std::memcpy(base + from, v.data(), v.size());
-    for (std::size_t j = i; j < kEnds; ++j) {
-      setEnd(j, end(j) + v.size() - (to - from));
+    const std::size_t delta = v.size() - (to - from);
+    if (width == 1) {
+      unsigned char* e = tail() + keyLen;
+      for (std::size_t j = i; j < kEnds; ++j) {
+        e[j] = static_cast<unsigned char>(e[j] + delta);
+      }
+      return true;
     }
+    for (std::size_t j = i; j < kEnds; ++j) setEnd(j, end(j) + delta);
     return true;
   }
 
@@ -953,9 +959,9 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 }
 
 Lookup List::User(std::string_view nick) const {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   ReaderLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return {};
   return {at(id)->Record(), true};
 }
@@ -990,13 +996,13 @@ bool List::PrefixedNick(std::string_view nick, std::string& out) const {
 }
 
 bool List::Remove(std::string_view nick) {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   unlink(id);
   dropFold(id);
-  indexDrop(id, HashKey(key.View()));
+  indexDrop(id, key.Hash());
   --count;
   Member::Free(at(id), blocks);
   slots[id] = nullptr;
@@ -1111,19 +1117,22 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
                              std::string& out) {
   const NickKey key(nick);
   // For ASCII the key is the folding too: one lookup serves both.
-  const bool ascii = key.Ascii();
-  std::optional<internal::LowerKey> foldedKey;
-  if (!ascii) foldedKey.emplace(nick, FoldInto);
+  if (key.Ascii()) {
+    WriterLock l(mutex);
+    const Id id = find(key.View(), key.Hash());
+    if (id != kNone) {
+      PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
+    }
+    (void)patchLocked(key.View(), id, patch);
+    return id != kNone;
+  }
+  const internal::LowerKey foldedKey(nick, FoldInto);
   WriterLock l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id != kNone) {
     PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
   }
-  if (ascii) {
-    (void)patchLocked(key.View(), id, patch);
-  } else {
-    (void)patchLocked(foldedKey->View(), find(foldedKey->View()), patch);
-  }
+  (void)patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
   return id != kNone;
 }
 
@@ -1147,9 +1156,9 @@ void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
 
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
   const std::string_view current = at(id)->Get(Member::kModes);
@@ -1164,9 +1173,9 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
 
 bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
   std::string modes(at(id)->Get(Member::kModes));
@@ -1237,9 +1246,9 @@ std::size_t List::Len() const {
 }
 
 bool List::Has(std::string_view nick) const {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   ReaderLock l(mutex);
-  return find(key.View()) != kNone;
+  return find(key.View(), key.Hash()) != kNone;
 }
 
 }  // namespace irc::list
