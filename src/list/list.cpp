@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "internal/same_bytes.hpp"
 #include "internal/unicode.hpp"
 
 namespace irc::list {
@@ -482,28 +483,48 @@ class NickKey {
   bool lowerAscii(std::string_view nick) {
     const std::size_t n = nick.size();
     const std::size_t words = (n + 7) / 8;
-    if (words != 0) {
-      std::memset(buffer.data() + (words - 1) * 8, 0, 8);
-      std::memcpy(buffer.data(), nick.data(), n);
-    }
     std::uint64_t h = n * kHashMul;
     std::uint64_t high = 0;
     for (std::size_t i = 0; i < words; ++i) {
-      std::uint64_t word = 0;
-      std::memcpy(&word, buffer.data() + i * 8, 8);
+      const std::uint64_t word = loadWord(nick, i * 8);
       high |= word;
       // Bytes below 0x80 cannot carry into their neighbours here: the high
       // bit of each byte says whether it is at least 'A', and past 'Z'.
       const std::uint64_t fromA = word + kBytes * (0x80 - 'A');
       const std::uint64_t pastZ = word + kBytes * (0x80 - 'Z' - 1);
-      word |= ((fromA & ~pastZ) & (kBytes * 0x80)) >> 2;
-      std::memcpy(buffer.data() + i * 8, &word, 8);
-      h = MixWord(h, word);
+      const std::uint64_t lowered =
+          word | (((fromA & ~pastZ) & (kBytes * 0x80)) >> 2);
+      std::memcpy(buffer.data() + i * 8, &lowered, 8);
+      h = MixWord(h, lowered);
     }
     if ((high & (kBytes * 0x80)) != 0) return false;
     view = std::string_view(buffer.data(), n);
     hash = FinishHash(h);
     return true;
+  }
+
+  // The eight bytes of s from at, zero-padded past its end, in the byte
+  // order of memory, with fixed-size loads only.
+  static std::uint64_t loadWord(std::string_view s, std::size_t at) {
+    std::uint64_t word = 0;
+    const std::size_t left = s.size() - at;
+    if (left >= 8) {
+      std::memcpy(&word, s.data() + at, 8);
+      return word;
+    }
+    unsigned char bytes[8] = {};
+    std::size_t i = 0;
+    if ((left & 4) != 0) {
+      std::memcpy(bytes, s.data() + at, 4);
+      i = 4;
+    }
+    if ((left & 2) != 0) {
+      std::memcpy(bytes + i, s.data() + at + i, 2);
+      i += 2;
+    }
+    if ((left & 1) != 0) bytes[i] = static_cast<unsigned char>(s[at + i]);
+    std::memcpy(&word, bytes, 8);
+    return word;
   }
 
   std::array<char, kInline> buffer;
@@ -609,7 +630,7 @@ List::Id List::find(std::string_view key, std::uint32_t hash) const {
     const IndexEntry e = index[i];
     if ((e & tagMask) != tag) continue;
     const Id id = (e >> tagBits) - 1;
-    if (at(id)->Key() == key) return id;
+    if (internal::SameBytes(at(id)->Key(), key)) return id;
   }
   return kNone;
 }
@@ -1072,7 +1093,7 @@ bool List::patchLocked(std::string_view folded, Id byKey,
     // Each changed text is written within the block while it fits there
     // (a new account on every message); the rest moves the member.
     const auto put = [m](Member::Text t, std::string_view v) {
-      return m->Get(t) == v || m->Replace(t, v);
+      return internal::SameBytes(m->Get(t), v) || m->Replace(t, v);
     };
     if ((!account || put(Member::kAccount, patch.Account)) &&
         (!away || put(Member::kAway, patch.Away)) &&
