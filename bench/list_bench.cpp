@@ -267,6 +267,50 @@ void BM_Patch(benchmark::State& state) {
 }
 BENCHMARK(BM_Patch)->Unit(benchmark::kMicrosecond);
 
+// Nicks of random members, as the senders of a channel's messages.
+std::vector<std::string> Senders(const irc::list::List& l) {
+  const auto users = l.Users();
+  std::mt19937 rng(31);
+  std::vector<std::string> nicks;
+  nicks.reserve(4096);
+  for (int i = 0; i < 4096; ++i) {
+    nicks.push_back(users[rng() % users.size()].Nick);
+  }
+  return nicks;
+}
+
+// What a channel does with the sender of every message without an account
+// tag.
+void BM_PrefixedNick(benchmark::State& state) {
+  auto l = Loaded();
+  const auto nicks = Senders(*l);
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(l->PrefixedNick(nicks[i++ % nicks.size()], out));
+  }
+}
+BENCHMARK(BM_PrefixedNick)->Unit(benchmark::kMicrosecond);
+
+// The same with an account tag: /0 the account each member already has,
+// /1 one of a thousand accounts that changes with every message.
+void BM_PatchPrefixedNick(benchmark::State& state) {
+  auto l = Loaded();
+  const auto nicks = Senders(*l);
+  std::vector<std::string> accounts;
+  for (int i = 0; i < 1000; ++i) accounts.push_back("acct" + std::to_string(i));
+  irc::list::UserPatch p;
+  p.Account = "acct";
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    if (state.range(0) != 0) p.Account = accounts[i * 7919 % accounts.size()];
+    benchmark::DoNotOptimize(
+        l->PatchPrefixedNick(nicks[i++ % nicks.size()], p, out));
+  }
+}
+BENCHMARK(BM_PatchPrefixedNick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
+
 // Prints as usual and keeps each run's real time for the summary.
 class Summary : public benchmark::ConsoleReporter {
  public:

@@ -9,6 +9,7 @@
 #include <new>
 #include <optional>
 
+#include "internal/same_bytes.hpp"
 #include "internal/unicode.hpp"
 
 namespace irc::list {
@@ -238,6 +239,34 @@ class List::Member {
     return m;
   }
 
+  // Writes v over the text t (the user or one after it) within the block
+  // when Rewrite would keep the member there; false, changing nothing, when
+  // the member must move. v may not view the member.
+  [[nodiscard]] bool Replace(Text t, std::string_view v) {
+    const std::size_t i = endIndex(t);
+    const std::size_t from = end(i - 1);
+    const std::size_t to = end(i);
+    const std::size_t total = end(kEnds - 1);
+    const std::size_t texts = total - (to - from) + v.size();
+    const std::uint8_t w = texts <= kByteMax ? 1 : texts <= kNarrowMax ? 2 : 4;
+    const std::size_t need = keyLen + endsSize(w) + texts;
+    if (w != width || need > room || room > 2 * need + kSlack) return false;
+    char* base = const_cast<char*>(textBase());
+    if (total != to)
+      std::memmove(base + from + v.size(), base + to, total - to);
+    if (!v.empty()) std::memcpy(base + from, v.data(), v.size());
+    const std::size_t delta = v.size() - (to - from);
+    if (width == 1) {
+      unsigned char* e = tail() + keyLen;
+      for (std::size_t j = i; j < kEnds; ++j) {
+        e[j] = static_cast<unsigned char>(e[j] + delta);
+      }
+      return true;
+    }
+    for (std::size_t j = i; j < kEnds; ++j) setEnd(j, end(j) + delta);
+    return true;
+  }
+
   std::string_view Key() const {
     return {reinterpret_cast<const char*>(tail()), keyLen};
   }
@@ -396,10 +425,113 @@ void ReleaseIfEmpty(Ids& ids) {
   if (ids.empty() && ids.capacity() > 64) Ids().swap(ids);
 }
 
-std::uint32_t HashKey(std::string_view key) {
-  const std::size_t h = std::hash<std::string_view>{}(key);
-  return static_cast<std::uint32_t>(h ^ (static_cast<std::uint64_t>(h) >> 32));
+constexpr std::uint64_t kHashMul = 0x9E3779B97F4A7C15;
+constexpr std::uint64_t kBytes = 0x0101010101010101;
+
+std::uint64_t MixWord(std::uint64_t h, std::uint64_t word) {
+  h = (h ^ word) * kHashMul;
+  return h ^ (h >> 32);
 }
+
+std::uint32_t FinishHash(std::uint64_t h) {
+  h ^= h >> 29;
+  h *= 0xBF58476D1CE4E5B9;
+  h ^= h >> 32;
+  return static_cast<std::uint32_t>(h);
+}
+
+// The key's bytes eight at a time, the last word zero-padded, so that the
+// lowering of a short nick can hash the words as it makes them.
+std::uint32_t HashKey(std::string_view key) {
+  std::uint64_t h = key.size() * kHashMul;
+  std::size_t i = 0;
+  for (; i + 8 <= key.size(); i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, 8);
+    h = MixWord(h, word);
+  }
+  if (i < key.size()) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, key.data() + i, key.size() - i);
+    h = MixWord(h, word);
+  }
+  return FinishHash(h);
+}
+
+// The key of a nick and its hash. An ASCII nick of up to kInline bytes is
+// lowered and hashed in one pass over its words, off the heap; any other
+// goes through LowerKey.
+class NickKey {
+ public:
+  static constexpr std::size_t kInline = internal::LowerKey::kInline;
+
+  explicit NickKey(std::string_view nick) {
+    if (nick.size() <= kInline && lowerAscii(nick)) return;
+    slow.emplace(nick);
+    view = slow->View();
+    hash = HashKey(view);
+  }
+  NickKey(const NickKey&) = delete;
+  NickKey& operator=(const NickKey&) = delete;
+
+  std::string_view View() const { return view; }
+  std::uint32_t Hash() const { return hash; }
+  // Whether the nick is ASCII: its key is also its case folding.
+  bool Ascii() const { return !slow.has_value(); }
+
+ private:
+  bool lowerAscii(std::string_view nick) {
+    const std::size_t n = nick.size();
+    const std::size_t words = (n + 7) / 8;
+    std::uint64_t h = n * kHashMul;
+    std::uint64_t high = 0;
+    for (std::size_t i = 0; i < words; ++i) {
+      const std::uint64_t word = loadWord(nick, i * 8);
+      high |= word;
+      // Bytes below 0x80 cannot carry into their neighbours here: the high
+      // bit of each byte says whether it is at least 'A', and past 'Z'.
+      const std::uint64_t fromA = word + kBytes * (0x80 - 'A');
+      const std::uint64_t pastZ = word + kBytes * (0x80 - 'Z' - 1);
+      const std::uint64_t lowered =
+          word | (((fromA & ~pastZ) & (kBytes * 0x80)) >> 2);
+      std::memcpy(buffer.data() + i * 8, &lowered, 8);
+      h = MixWord(h, lowered);
+    }
+    if ((high & (kBytes * 0x80)) != 0) return false;
+    view = std::string_view(buffer.data(), n);
+    hash = FinishHash(h);
+    return true;
+  }
+
+  // The eight bytes of s from at, zero-padded past its end, in the byte
+  // order of memory, with fixed-size loads only.
+  static std::uint64_t loadWord(std::string_view s, std::size_t at) {
+    std::uint64_t word = 0;
+    const std::size_t left = s.size() - at;
+    if (left >= 8) {
+      std::memcpy(&word, s.data() + at, 8);
+      return word;
+    }
+    unsigned char bytes[8] = {};
+    std::size_t i = 0;
+    if ((left & 4) != 0) {
+      std::memcpy(bytes, s.data() + at, 4);
+      i = 4;
+    }
+    if ((left & 2) != 0) {
+      std::memcpy(bytes + i, s.data() + at + i, 2);
+      i += 2;
+    }
+    if ((left & 1) != 0) bytes[i] = static_cast<unsigned char>(s[at + i]);
+    std::memcpy(&word, bytes, 8);
+    return word;
+  }
+
+  std::array<char, kInline> buffer;
+  std::optional<internal::LowerKey> slow;
+  std::string_view view;
+  std::uint32_t hash = 0;
+};
 
 }  // namespace
 
@@ -486,8 +618,11 @@ constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
 List::Id List::find(std::string_view key) const {
+  return find(key, HashKey(key));
+}
+
+List::Id List::find(std::string_view key, std::uint32_t hash) const {
   if (index.empty()) return kNone;
-  const std::uint32_t hash = HashKey(key);
   const std::size_t mask = index.size() - 1;
   const IndexEntry tagMask = (IndexEntry{1} << tagBits) - 1;
   const IndexEntry tag = (hash >> 24) & tagMask;
@@ -495,7 +630,7 @@ List::Id List::find(std::string_view key) const {
     const IndexEntry e = index[i];
     if ((e & tagMask) != tag) continue;
     const Id id = (e >> tagBits) - 1;
-    if (at(id)->Key() == key) return id;
+    if (internal::SameBytes(at(id)->Key(), key)) return id;
   }
   return kNone;
 }
@@ -845,9 +980,9 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 }
 
 Lookup List::User(std::string_view nick) const {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   ReaderLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return {};
   return {at(id)->Record(), true};
 }
@@ -856,36 +991,39 @@ namespace {
 
 void PrefixedInto(std::string_view nick, std::string_view prefixes,
                   std::string& out) {
-  if (prefixes.empty()) {
-    out.assign(nick);
-    return;
+  std::size_t len = 0;
+  if (!prefixes.empty()) {
+    len = 1;
+    if (static_cast<unsigned char>(prefixes[0]) >= 0x80) {
+      bool valid = false;
+      internal::DecodeUtf8(prefixes, 0, len, valid);
+    }
   }
-  std::size_t len = 1;
-  bool valid = false;
-  internal::DecodeUtf8(prefixes, 0, len, valid);
-  out.assign(prefixes.substr(0, len));
-  out.append(nick);
+  // Sized once, then each part copied straight into place.
+  out.resize(len + nick.size());
+  if (len != 0) std::memcpy(out.data(), prefixes.data(), len);
+  if (!nick.empty()) std::memcpy(out.data() + len, nick.data(), nick.size());
 }
 
 }  // namespace
 
 bool List::PrefixedNick(std::string_view nick, std::string& out) const {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   ReaderLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
   return true;
 }
 
 bool List::Remove(std::string_view nick) {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   unlink(id);
   dropFold(id);
-  indexDrop(id, HashKey(key.View()));
+  indexDrop(id, key.Hash());
   --count;
   Member::Free(at(id), blocks);
   slots[id] = nullptr;
@@ -951,11 +1089,16 @@ bool List::patchLocked(std::string_view folded, Id byKey,
   // The member's texts after the patch; the others as they are. Most
   // patches (an account tag on every message) change nothing.
   const auto apply = [&](Id id) IRC_REQUIRES(mutex) {
-    const Member* m = at(id);
-    if ((!account || m->Get(Member::kAccount) == patch.Account) &&
-        (!away || m->Get(Member::kAway) == patch.Away) &&
-        (patch.User.empty() || m->Get(Member::kUser) == patch.User) &&
-        (patch.Host.empty() || m->Get(Member::kHost) == patch.Host)) {
+    Member* m = at(id);
+    // Each changed text is written within the block while it fits there
+    // (a new account on every message); the rest moves the member.
+    const auto put = [m](Member::Text t, std::string_view v) {
+      return internal::SameBytes(m->Get(t), v) || m->Replace(t, v);
+    };
+    if ((!account || put(Member::kAccount, patch.Account)) &&
+        (!away || put(Member::kAway, patch.Away)) &&
+        (patch.User.empty() || put(Member::kUser, patch.User)) &&
+        (patch.Host.empty() || put(Member::kHost, patch.Host))) {
       return;
     }
     Member::Texts values = m->All();
@@ -993,21 +1136,24 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
 
 bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
                              std::string& out) {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   // For ASCII the key is the folding too: one lookup serves both.
-  const bool ascii = key.Inline();
-  std::optional<internal::LowerKey> foldedKey;
-  if (!ascii) foldedKey.emplace(nick, FoldInto);
+  if (key.Ascii()) {
+    WriterLock l(mutex);
+    const Id id = find(key.View(), key.Hash());
+    if (id != kNone) {
+      PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
+    }
+    (void)patchLocked(key.View(), id, patch);
+    return id != kNone;
+  }
+  const internal::LowerKey foldedKey(nick, FoldInto);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id != kNone) {
     PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
   }
-  if (ascii) {
-    (void)patchLocked(key.View(), id, patch);
-  } else {
-    (void)patchLocked(foldedKey->View(), find(foldedKey->View()), patch);
-  }
+  (void)patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
   return id != kNone;
 }
 
@@ -1031,9 +1177,9 @@ void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
 
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
   const std::string_view current = at(id)->Get(Member::kModes);
@@ -1048,9 +1194,9 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
 
 bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   WriterLock l(mutex);
-  const Id id = find(key.View());
+  const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
   std::string modes(at(id)->Get(Member::kModes));
@@ -1121,9 +1267,9 @@ std::size_t List::Len() const {
 }
 
 bool List::Has(std::string_view nick) const {
-  const internal::LowerKey key(nick);
+  const NickKey key(nick);
   ReaderLock l(mutex);
-  return find(key.View()) != kNone;
+  return find(key.View(), key.Hash()) != kNone;
 }
 
 }  // namespace irc::list

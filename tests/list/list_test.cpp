@@ -430,6 +430,121 @@ TEST_F(ListTest, PatchPrefixedNickDoesWhatPatchAndPrefixedNickDo) {
   }
 }
 
+// Nicks of every length around the word sizes a lookup works in, in mixed
+// case and with bytes beyond ASCII, are found in any letter case by every
+// lookup, and a member's patches land on it alone.
+TEST_F(ListTest, LookupsAgreeForEveryNickLengthAndCase) {
+  std::vector<std::string> nicks;
+  for (std::size_t n = 1; n <= 70; ++n) {
+    std::string nick;
+    for (std::size_t i = 0; i < n; ++i) {
+      nick += static_cast<char>((i % 3 == 0 ? 'A' : 'a') + (n + i) % 26);
+    }
+    nicks.push_back(nick);
+  }
+  nicks.push_back("[Z]@`{z}~");
+  nicks.push_back("\xc3\x84rger");
+  nicks.push_back(
+      "Stra\xc3\x9f"
+      "e");
+  nicks.push_back(
+      "bad\xff"
+      "Byte");
+  for (const std::string& nick : nicks) ASSERT_TRUE(l->Insert(Make(nick)));
+  const auto upper = [](std::string text) {
+    for (char& c : text) {
+      if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return text;
+  };
+  for (const std::string& nick : nicks) {
+    for (const std::string& asked :
+         {nick, internal::ToLower(nick), upper(nick)}) {
+      SCOPED_TRACE(asked);
+      std::string out;
+      EXPECT_TRUE(l->PrefixedNick(asked, out));
+      EXPECT_EQ(out, nick);
+      EXPECT_TRUE(l->Has(asked));
+      out.clear();
+      const UserPatch patch = MakePatch("", "", "a-" + asked, false, "", false);
+      EXPECT_TRUE(l->PatchPrefixedNick(asked, patch, out));
+      EXPECT_EQ(out, nick);
+      EXPECT_EQ(l->User(nick).u.Account, "a-" + asked);
+    }
+  }
+  // "[z]" and "[Z]" differ only under IRC case mapping, which the key
+  // leaves out.
+  std::string out = "unchanged";
+  EXPECT_FALSE(l->PrefixedNick("{Z}@`{z}~", out));
+  EXPECT_FALSE(l->PatchPrefixedNick("{Z}@`{z}~", UserPatch{}, out));
+  EXPECT_EQ(out, "unchanged");
+  for (const std::string& nick : nicks) {
+    EXPECT_EQ(l->User(nick).u.Account, "a-" + upper(nick));
+  }
+  EXPECT_EQ(l->Len(), nicks.size());
+}
+
+// Patches through PatchPrefixedNick against a model of the member: texts
+// set, changed, grown, shrunk and cleared, one at a time and together, while
+// the neighbours keep theirs.
+TEST_F(ListTest, PatchPrefixedNickKeepsEveryText) {
+  User first = Make("Alice", "o", "@");
+  first.User = "~alice";
+  first.Host = "host.example";
+  ASSERT_TRUE(l->Insert(first));
+  User before = Make("aaa", "v", "+");
+  before.Account = "aaa-account";
+  ASSERT_TRUE(l->Insert(before));
+  User after = Make("zed");
+  after.Away = "gone";
+  ASSERT_TRUE(l->Insert(after));
+  const std::vector<User> neighbours = {l->User("aaa").u, l->User("zed").u};
+  User model = l->User("alice").u;
+  const std::string grown(200, 'g');
+  const std::string huge(300, 'h');
+  const UserPatch patches[] = {
+      MakePatch("", "", "acct1", false, "", false),
+      MakePatch("", "", "acct1", false, "", false),
+      MakePatch("", "", "acct22", false, "", false),
+      MakePatch("", "", "a", false, "", false),
+      MakePatch("", "", "", true, "", false),
+      MakePatch("", "", "", true, "", false),
+      MakePatch("", "", "", false, "", false),
+      MakePatch("", "other.example", "", false, "", false),
+      MakePatch("~al", "", "acct3", false, "", false),
+      MakePatch("", "", "", false, "lunch", false),
+      MakePatch("", "", "acct4", false, "", true),
+      MakePatch("", "", grown, false, "", false),
+      MakePatch("u", "h", "acct5", false, grown, false),
+      MakePatch("", "", huge, false, "", false),
+      MakePatch("", "", "acct6", false, "", true),
+      MakePatch("", "", "", true, "", false),
+      MakePatch("", "", "acct7", false, "", false),
+  };
+  const std::string asked[] = {"alice", "ALICE", "Alice"};
+  int step = 0;
+  for (const UserPatch& patch : patches) {
+    SCOPED_TRACE(step);
+    if (!patch.Account.empty() || patch.ClearAccount) {
+      model.Account = patch.Account;
+    }
+    if (!patch.Away.empty() || patch.ClearAway) model.Away = patch.Away;
+    if (!patch.User.empty()) model.User = patch.User;
+    if (!patch.Host.empty()) model.Host = patch.Host;
+    std::string out = "x";
+    EXPECT_TRUE(l->PatchPrefixedNick(asked[step++ % 3], patch, out));
+    EXPECT_EQ(out, "@Alice");
+    const std::vector<User> users = l->Users();
+    ASSERT_EQ(users.size(), 3u);
+    EXPECT_EQ(users[0], model);
+    EXPECT_EQ(users[1], neighbours[0]);
+    EXPECT_EQ(users[2], neighbours[1]);
+    EXPECT_TRUE(l->AddMode("alice", U'v'));
+    EXPECT_TRUE(l->RemoveMode("alice", U'v'));
+    EXPECT_EQ(l->User("alice").u, model);
+  }
+}
+
 // Joins, parts and renames in numbers that grow and shrink the index many
 // times, against a plain set of keys.
 TEST(ListIndex, AgreesWithASetThroughChurn) {

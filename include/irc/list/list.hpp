@@ -186,6 +186,9 @@ class IRC_EXPORT List {
   void moveMember(Id id, Change&& change) IRC_REQUIRES(mutex);
   // The member with this key, or kNone.
   Id find(std::string_view key) const IRC_REQUIRES_SHARED(mutex);
+  // The same with the key's hash already made.
+  Id find(std::string_view key, std::uint32_t hash) const
+      IRC_REQUIRES_SHARED(mutex);
   void indexAdd(Id id, std::uint32_t hash) IRC_REQUIRES(mutex);
   // Where the member of entry e belongs in the index.
   std::size_t homeOf(IndexEntry e) const IRC_REQUIRES_SHARED(mutex);
