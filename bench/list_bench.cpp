@@ -298,6 +298,7 @@ void BM_PatchPrefixedNick(benchmark::State& state) {
   auto l = Loaded();
   const auto nicks = Senders(*l);
   std::vector<std::string> accounts;
+  accounts.reserve(1000);
   for (int i = 0; i < 1000; ++i) accounts.push_back("acct" + std::to_string(i));
   irc::list::UserPatch p;
   p.Account = "acct";
