@@ -429,6 +429,7 @@ TEST(EventJsonTest, RandomEventsMatchTheReferenceAndTheRecord) {
   Event e;
   std::string record;
   std::vector<std::shared_ptr<FakeTarget>> targets;
+  targets.reserve(4);
   for (int i = 0; i < 4; ++i) targets.push_back(std::make_shared<FakeTarget>());
   for (int n = 0; n < 20000; ++n) {
     internal::EventAccess::Scrub(e);
