@@ -304,38 +304,33 @@ constexpr auto kAsciiLower = [] {
   return t;
 }();
 
-// The bytes of w lower-cased, if all are ASCII; else false. No byte of an
-// ASCII word carries into the next when the offsets are added.
+// The bytes of w lower-cased, if all are ASCII; else false.
 template <typename Word>
 bool LowerAscii(Word& w) {
-  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
-  constexpr Word kHigh = kOnes * 0x80;
+  constexpr Word kHigh = static_cast<Word>(~Word{0}) / 0xFF * 0x80;
   if ((w & kHigh) != 0) return false;
-  const Word fromA = w + kOnes * (0x80 - 'A');
-  const Word pastZ = w + kOnes * (0x80 - 'Z' - 1);
-  w |= ((fromA ^ pastZ) & kHigh) >> 2;
+  w = internal::LowerAsciiWord(w);
   return true;
 }
 
-// Writes the n (4 to 16) bytes of verb lower-cased at to, as two words that
-// may overlap; false, with nothing written, when a byte is not ASCII.
-bool PutLowerShort(char* to, const char* verb, std::size_t n) {
-  if (n >= 8) {
-    std::uint64_t a, b;
-    std::memcpy(&a, verb, 8);
-    std::memcpy(&b, verb + n - 8, 8);
-    if (!LowerAscii(a) || !LowerAscii(b)) return false;
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else {
-    std::uint32_t a, b;
-    std::memcpy(&a, verb, 4);
-    std::memcpy(&b, verb + n - 4, 4);
-    if (!LowerAscii(a) || !LowerAscii(b)) return false;
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  }
+// Writes the n (sizeof(Word) to 2 * sizeof(Word)) bytes of verb lower-cased
+// at to, as two words that may overlap; false, with nothing written, when a
+// byte is not ASCII.
+template <typename Word>
+bool PutLowerEnds(char* to, const char* verb, std::size_t n) {
+  Word a, b;
+  std::memcpy(&a, verb, sizeof a);
+  std::memcpy(&b, verb + n - sizeof b, sizeof b);
+  if (!LowerAscii(a) || !LowerAscii(b)) return false;
+  std::memcpy(to, &a, sizeof a);
+  std::memcpy(to + n - sizeof b, &b, sizeof b);
   return true;
+}
+
+// PutLowerEnds for verbs of 4 to 16 bytes.
+bool PutLowerShort(char* to, const char* verb, std::size_t n) {
+  return n >= 8 ? PutLowerEnds<std::uint64_t>(to, verb, n)
+                : PutLowerEnds<std::uint32_t>(to, verb, n);
 }
 
 // name becomes kind "." verb lower-cased.

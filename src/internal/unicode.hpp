@@ -49,6 +49,20 @@ class LowerKey {
   bool inlined = false;
 };
 
+// The bytes of w with 'A' to 'Z' lower-cased, for words of ASCII bytes
+// (each below 0x80: the caller checks the high bits, before or after, and
+// throws the result away if any is set). Such a byte cannot carry into its
+// neighbour as the offsets are added, so the high bit of each byte of the
+// two sums says whether it is at least 'A', and past 'Z'.
+template <typename Word>
+[[nodiscard]] constexpr Word LowerAsciiWord(Word w) {
+  constexpr Word kOnes = static_cast<Word>(~Word{0}) / 0xFF;
+  constexpr Word kHigh = kOnes * 0x80;
+  const Word fromA = w + kOnes * (0x80 - 'A');
+  const Word pastZ = w + kOnes * (0x80 - 'Z' - 1);
+  return w | static_cast<Word>(((fromA ^ pastZ) & kHigh) >> 2);
+}
+
 // Decodes the code point at s[i]; sets len to the number of bytes it takes.
 // An invalid or truncated sequence yields the single byte as its value with
 // len 1 and valid set to false.

@@ -488,12 +488,9 @@ class NickKey {
     for (std::size_t i = 0; i < words; ++i) {
       const std::uint64_t word = loadWord(nick, i * 8);
       high |= word;
-      // Bytes below 0x80 cannot carry into their neighbours here: the high
-      // bit of each byte says whether it is at least 'A', and past 'Z'.
-      const std::uint64_t fromA = word + kBytes * (0x80 - 'A');
-      const std::uint64_t pastZ = word + kBytes * (0x80 - 'Z' - 1);
-      const std::uint64_t lowered =
-          word | (((fromA & ~pastZ) & (kBytes * 0x80)) >> 2);
+      // Checked once after the loop: a word with a byte past ASCII lowers
+      // to garbage, which is then thrown away.
+      const std::uint64_t lowered = internal::LowerAsciiWord(word);
       std::memcpy(buffer.data() + i * 8, &lowered, 8);
       h = MixWord(h, lowered);
     }
