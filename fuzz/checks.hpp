@@ -21,7 +21,8 @@ class ISupport;
 }
 namespace list {
 class Immutable;
-}
+struct User;
+}  // namespace list
 }  // namespace irc
 
 namespace irc::fuzz {
@@ -79,6 +80,13 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 // The nick keys (LowerCase) of the members the last CheckListInvariants
 // walked, sorted; valid until its next call.
 [[nodiscard]] const std::vector<std::string_view>& LastListKeys();
+// For the sampled inputs, the members the last CheckListInvariants of this
+// input found (as Users gave them) into out, once: the caller must not have
+// changed the list since. False, out unchanged, when there is none.
+[[nodiscard]] bool TakeLastListWalk(std::vector<list::User>& out);
+// Frees the records the list walks of an input keep (BeginInput and
+// EndInput call it).
+void EndListWalks();
 
 // The simple lower- and upper-case mappings of s (ICU's u_tolower and
 // u_toupper for each well-formed character, other bytes kept), which is what

@@ -181,9 +181,15 @@ std::string WithoutLayout(std::string_view doc) {
 
 void SetFailureHandler(FailureHandler handler) { failureHandler = handler; }
 
-void EndInput() { internal::ReleaseTagNodes(); }
+void EndInput() {
+  internal::ReleaseTagNodes();
+  EndListWalks();
+}
 
 void BeginInput(const std::uint8_t* data, std::size_t size) {
+  // Nothing of the last input's walks may stand for this one's list (the
+  // replay test calls no EndInput).
+  EndListWalks();
   // FNV-1a: any input-dependent spread will do, as long as it is stable.
   std::uint64_t h = 0xcbf29ce484222325ULL;
   for (std::size_t i = 0; i < size; ++i) {

@@ -130,8 +130,9 @@ class Session {
       return i < args.size() ? args[i] : std::string_view();
     };
     // Walks of the whole list after each step are kept for the sampled
-    // inputs; Finish walks it at the end of every input.
-    if (Deep()) users->UsersInto(before);
+    // inputs; Finish walks it at the end of every input. The walk that
+    // ended the last step found the list as this step finds it.
+    if (Deep() && !TakeLastListWalk(before)) users->UsersInto(before);
     bool ok = true;
     switch (op) {
       case 'i': {
@@ -335,37 +336,56 @@ class Session {
   bool everDuplicateOrder = false;
 };
 
-// The nick keys of the last list walk: their bytes, each key's place in
-// them in walk order, and the keys sorted.
-struct WalkKeys {
+// What the last list walk left: the nick keys' bytes, each key's place in
+// them in walk order, and the keys sorted; the records of the walk, of
+// Users' copy (sampled inputs) and of the read after the copies were
+// changed. The records keep their storage from one walk of an input to the
+// next and are freed by EndInput: strings kept from one input to the next
+// would look like leaks to libFuzzer, which then runs the input again.
+struct ListWalk {
   std::string text;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
   std::vector<std::string_view> sorted;
+  std::vector<list::User> all;
+  std::vector<list::User> copy;
+  std::vector<list::User> again;
+  // Whether copy holds the list as the last walk found it.
+  bool copyValid = false;
 };
-WalkKeys walkKeys;
+ListWalk walk;
 
 }  // namespace
 
-const std::vector<std::string_view>& LastListKeys() { return walkKeys.sorted; }
+const std::vector<std::string_view>& LastListKeys() { return walk.sorted; }
+
+bool TakeLastListWalk(std::vector<list::User>& out) {
+  if (!walk.copyValid) return false;
+  out.swap(walk.copy);
+  walk.copyValid = false;
+  return true;
+}
+
+void EndListWalks() {
+  walk.all.clear();
+  walk.copy.clear();
+  walk.again.clear();
+  walk.copyValid = false;
+}
 
 void CheckListInvariants(std::string_view target, const list::Immutable& users,
                          const isupport::ISupport& store, bool sorted) {
-  // The walk every input makes writes over vectors kept for the whole run;
-  // the sampled inputs also take Users' own copy. The walk's records are
-  // emptied on the way out: strings kept from one input to the next would
-  // look like leaks to libFuzzer, which then runs the input again. The nick
-  // keys share one buffer, which only grows.
-  static std::vector<list::User> all;
-  std::string& keyText = walkKeys.text;
-  std::vector<std::pair<std::size_t, std::size_t>>& keySpans = walkKeys.spans;
-  std::vector<std::string_view>& keys = walkKeys.sorted;
+  // The walk every input makes writes over records kept for the input; the
+  // sampled inputs also take Users' own copy. The nick keys share one
+  // buffer, which only grows.
+  std::vector<list::User>& all = walk.all;
+  std::vector<list::User>& copy = walk.copy;
+  std::string& keyText = walk.text;
+  std::vector<std::pair<std::size_t, std::size_t>>& keySpans = walk.spans;
+  std::vector<std::string_view>& keys = walk.sorted;
   static std::string upper;
   static std::string lowerOfUpper;
-  const struct Empty {
-    ~Empty() { all.clear(); }
-  } empty;
+  walk.copyValid = false;
   users.UsersInto(all);
-  std::vector<list::User> copy;
   if (Deep()) {
     copy = users.Users();
     if (copy != all) Fail(target, "Users and UsersInto disagree");
@@ -429,8 +449,10 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     first.Modes += "o";
     got.u.Nick += "~";
     got.u.Away = "changed";
-    if (users.Users() != copy) Fail(target, "a read handed out a reference");
+    users.UsersInto(walk.again);
+    if (walk.again != copy) Fail(target, "a read handed out a reference");
   }
+  walk.copyValid = Deep();
 
   if (!sorted) return;
   // The walk's records (the first one changed above), by the keys taken
