@@ -87,9 +87,20 @@ void ISupport::CharMap::Assign(Each&& each) {
       other.emplace_back(c, value);
     }
   });
-  std::stable_sort(
-      other.begin(), other.end(),
-      [](const auto& x, const auto& y) { return x.first < y.first; });
+  const auto less = [](const auto& x, const auto& y) {
+    return x.first < y.first;
+  };
+  // A value names a few characters; stable_sort would take a buffer from
+  // the heap for them on every Set.
+  constexpr std::size_t kShort = 32;
+  if (other.size() <= kShort) {
+    for (auto it = other.begin(); it != other.end(); ++it) {
+      std::rotate(std::upper_bound(other.begin(), it, *it, less), it,
+                  std::next(it));
+    }
+  } else {
+    std::stable_sort(other.begin(), other.end(), less);
+  }
   other.erase(std::unique(other.begin(), other.end(),
                           [](const auto& x, const auto& y) {
                             return x.first == y.first;

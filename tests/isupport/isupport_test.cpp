@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "internal/unicode.hpp"
+
 namespace irc::isupport {
 namespace {
 
@@ -328,6 +330,28 @@ TEST(ISupport, LookupsBeyondAsciiAndRepeats) {
   EXPECT_EQ(s.Prefix('a'), U'@');
   EXPECT_EQ(s.Mode('#'), U'a');
   EXPECT_EQ(s.SortPrefixes("#!@"), "@!#");
+}
+
+// The first group that names a character beyond ASCII counts, however many
+// such characters the value has.
+TEST(ISupport, FirstGroupOfARepeatedCharacterBeyondAsciiCounts) {
+  for (const std::size_t others : {std::size_t{2}, std::size_t{40}}) {
+    std::string flags;
+    for (std::size_t i = 0; i < others; ++i) {
+      internal::AppendUtf8(flags, static_cast<char32_t>(0x3B1 + i));
+    }
+    ISupport s;
+    // U+00DF in groups A, C and D; the Greek letters in C and D.
+    s.Set("CHANMODES", "\u00df,k," + flags + "\u00df,\u00df" + flags);
+    EXPECT_TRUE(s.ModeTakesArgument(U'\u00df', true)) << others;
+    EXPECT_EQ(s.ModeKind(U'\u00df'), ChannelModeKind::kList) << others;
+    EXPECT_EQ(s.ModeKind(static_cast<char32_t>(0x3B1)),
+              ChannelModeKind::kParamWhenSet)
+        << others;
+    s.Set("CHANMODES", ",,\u00df" + flags + "," + flags + "\u00df");
+    EXPECT_FALSE(s.ModeTakesArgument(U'\u00df', false)) << others;
+    EXPECT_EQ(s.ModeKind(U'\u00df'), ChannelModeKind::kParamWhenSet) << others;
+  }
 }
 
 TEST(ISupport, TwoPrefixesForOneMode) {
