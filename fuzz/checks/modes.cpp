@@ -106,8 +106,8 @@ void Expected(ModeSets& before, const isupport::ISupport& store,
     bool takesArgument;
     bool permission;
   };
-  std::vector<Class> classes;
-  classes.reserve(16);
+  static std::vector<Class> classes;
+  classes.clear();
   const auto classify = [&](char32_t m, bool plus) {
     for (const Class& c : classes) {
       if (c.mode == m && c.plus == plus) return c;
@@ -115,7 +115,7 @@ void Expected(ModeSets& before, const isupport::ISupport& store,
     return classes.emplace_back(Class{m, plus, store.ModeTakesArgument(m, plus),
                                       store.IsPermissionMode(m)});
   };
-  std::string key;
+  static std::string key;
   bool plus = false;
   long next = 2;
   for (std::size_t i = 0; i < modes.size();) {
@@ -156,9 +156,14 @@ std::string Show(const ModeSets& sets) {
   return Quote(out);
 }
 
+// Parses line into e, whose storage the lines of an input reuse.
+void ParseInto(const std::string& line, Event& e) {
+  if (ParsePacket(line, e)) Fail(kTarget, "cannot parse " + Quote(line));
+}
+
 Event Parse(const std::string& line) {
   Event e;
-  if (ParsePacket(line, e)) Fail(kTarget, "cannot parse " + Quote(line));
+  ParseInto(line, e);
   return e;
 }
 
@@ -205,11 +210,13 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
       dirty = false;
     }
   };
+  // One event for every line of the input, parsed or assigned over.
+  Event event;
   const auto names = [&](std::string_view tokens) {
-    Event e = Parse(packet.assign(":srv 353 me = #c :").append(tokens));
-    handle(e);
-    Event end = NamesEnd();
-    handle(end);
+    ParseInto(packet.assign(":srv 353 me = #c :").append(tokens), event);
+    handle(event);
+    event = NamesEnd();
+    handle(event);
   };
 
   if (lines.size() > 1) names(lines[1]);
@@ -249,10 +256,10 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
       modelled = false;
       dirty = true;
     } else if (!line.empty() && line.front() == '~') {
-      Event e;
-      if (!ParsePacket(line.substr(1), e)) handle(e);
+      if (!ParsePacket(line.substr(1), event)) handle(event);
     } else {
-      Event e = Parse(packet.assign(":n!u@h MODE #c ").append(line));
+      Event& e = event;
+      ParseInto(packet.assign(":n!u@h MODE #c ").append(line), e);
       const list::Immutable view = channel->UserList();
       touched.clear();
       if (modelled) {
