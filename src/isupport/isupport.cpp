@@ -113,13 +113,25 @@ void ISupport::CharMap::Clear() {
   other.clear();
 }
 
+namespace {
+
+// The search beyond ASCII, out of line: its iterators and comparator give
+// the caller a stack frame of addressable locals, which the instrumented
+// builds guard on every call.
+[[gnu::noinline]] std::uint32_t FindSorted(
+    const std::vector<std::pair<char32_t, std::uint32_t>>& sorted, char32_t c) {
+  auto it =
+      std::lower_bound(sorted.begin(), sorted.end(), c,
+                       [](const auto& e, char32_t v) { return e.first < v; });
+  return it != sorted.end() && it->first == c ? it->second : 0;
+}
+
+}  // namespace
+
 std::uint32_t ISupport::CharMap::Find(char32_t c) const {
   // Every query of the store comes here; c is known to be in range.
   if (c < ascii.size()) return ascii.data()[c];
-  auto it =
-      std::lower_bound(other.begin(), other.end(), c,
-                       [](const auto& e, char32_t v) { return e.first < v; });
-  return it != other.end() && it->first == c ? it->second : 0;
+  return FindSorted(other, c);
 }
 
 namespace {
