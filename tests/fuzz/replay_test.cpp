@@ -104,6 +104,38 @@ TEST(DeepCheckSampleTest, IsStablePerInputAndNearOneInKDeepEvery) {
   SetDeepAlways(false);
 }
 
+// An input's checks keep what they walked from step to step; nothing of it
+// may carry into the next input, whose outcome must be its own alone. Each
+// second input begins with a step that fails, which is compared with the
+// list before it.
+TEST(FuzzInputStateTest, NothingCarriesIntoTheNextInput) {
+  SetFailureHandler(
+      [](const std::string& message) { throw std::runtime_error(message); });
+  SetDeepAlways(true);
+  const auto run = [](Check check, const std::string& input) {
+    check(reinterpret_cast<const std::uint8_t*>(input.data()), input.size());
+  };
+  struct Pair {
+    Check check;
+    std::string first;
+    std::string second;
+  };
+  const Pair pairs[] = {
+      {CheckUserList, "(ov)@+\nn @alice\nn bob\n+ bob v\n",
+       "(ov)@+\nd nobody\nn carol\n"},
+      {CheckUserList, "(ov)@+\nn @alice\nx (qo)~@\n", "(ov)@+\nr nobody x\n"},
+      {CheckModes, "PREFIX=(ov)@+\n@alice bob\n+v bob\n",
+       "PREFIX=(ov)@+\ncarol\n-o carol\n+o carol\n"},
+  };
+  for (const Pair& p : pairs) {
+    EXPECT_NO_THROW(run(p.check, p.second)) << p.second;
+    EXPECT_NO_THROW(run(p.check, p.first)) << p.first;
+    EXPECT_NO_THROW(run(p.check, p.second)) << p.first << " then " << p.second;
+  }
+  SetDeepAlways(false);
+  SetFailureHandler(nullptr);
+}
+
 INSTANTIATE_TEST_SUITE_P(Fuzz, ReplayTest,
                          ::testing::Values(Target{"packet", CheckPacket},
                                            Target{"input", CheckInput},
