@@ -148,12 +148,18 @@ std::string_view View(const char* from, const char* to) {
 
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
-// assign's checks.
+// assign's checks. The others (a nick, a text) mostly fit the capacity the
+// string has: shortening it costs a store, and an append to an empty string
+// is far cheaper than assign, which must allow for overlapping bytes.
 [[gnu::always_inline]] inline void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
     Copy(s.data(), v.data(), v.size());
+  } else if (s.size() > v.size()) {
+    s.erase(v.size());
+    Copy(s.data(), v.data(), v.size());
   } else {
-    s.assign(v);
+    s.clear();
+    s.append(v);
   }
 }
 
@@ -216,14 +222,18 @@ void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
   }
   auto it = tags.begin();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && std::string_view(tokens[i + 1].key) ==
-                         std::string_view(tokens[i].key)) {
+    if (i + 1 < n && internal::SameBytes(tokens[i + 1].key, tokens[i].key)) {
       continue;
     }
     const std::string_view key = tokens[i].key;
+    // Most often the key the map holds next, which settles it inline.
     int order = 1;
-    while (it != tags.end() && (order = Order(it->first, key)) < 0) {
-      it = internal::KeepTagNode(tags, it);
+    if (it != tags.end() && internal::SameBytes(it->first, key)) {
+      order = 0;
+    } else {
+      while (it != tags.end() && (order = Order(it->first, key)) < 0) {
+        it = internal::KeepTagNode(tags, it);
+      }
     }
     if (it == tags.end() || order != 0) it = internal::InsertTag(tags, it, key);
     SetValue(it->second, tokens[i].value, tokens[i].escaped);
