@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/received_packet.hpp"
 #include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
@@ -435,12 +436,12 @@ const char* ParseSource(const char* p, const Line& line, Source& src,
 // Leaves event as NewEvent("packet", "") would, apart from the fields that
 // every parse sets: those keep their capacity, and the tags their nodes, for
 // the parse to reuse.
-void Reset(Event& event) {
+void Reset(Event& event, const Timestamp& time) {
   if (!Access::Life(event).Empty() || !event.Targets().empty() ||
       event.DefaultPrevented() || event.Hidden()) {
     event = Event();
   }
-  event.Time = Timestamp::Now();
+  event.Time = time;
   internal::KeepTagNodes(event.RenderTags);
 }
 
@@ -460,8 +461,11 @@ std::error_code Fail(Event& event, Errc err) {
 
 }  // namespace
 
-std::error_code ParsePacket(std::string_view text, Event& event) {
-  Reset(event);
+namespace internal {
+
+std::error_code ParseReceivedPacket(std::string_view text,
+                                    const Timestamp& received, Event& event) {
+  Reset(event, received);
   if (text.empty()) return Fail(event, Errc::kEmptyLine);
   const Line line{text.data(), text.data() + text.size()};
   const char* p = line.begin;
@@ -542,6 +546,12 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   if (!internal::SameBytes(kind, newKind)) kind.assign(newKind);
   SetName(Access::Name(event), kind, verb);
   return {};
+}
+
+}  // namespace internal
+
+std::error_code ParsePacket(std::string_view text, Event& event) {
+  return internal::ParseReceivedPacket(text, Timestamp::Now(), event);
 }
 
 }  // namespace irc
