@@ -75,35 +75,29 @@ struct Line {
   const char* end;
 };
 
-// The first byte in [p, end) that is one of Cs, or end; [p, end) lies
-// within line. Fields are short, and an inline scan of 16 bytes at a time
-// costs far less than a call of memchr for each separator. Near the end of
-// the line the last 16 bytes of the line are compared instead, so nothing
-// outside it is read.
+// The first byte in [p, line.end) that is one of Cs, or line.end. Fields
+// are short, and an inline scan of 16 bytes at a time costs far less than a
+// call of memchr for each separator. The last bytes of a line are compared
+// as part of its last 16, so nothing outside it is read.
 template <char... Cs>
-inline const char* FindAny(const char* p, const char* end, const Line& line) {
+inline const char* FindAny(const char* p, const Line& line) {
+  const char* const end = line.end;
 #if defined(__SSE2__)
-  if (line.end - line.begin >= 16) {
-    while (p < end) {
-      const char* at = p;
-      int skip = 0;
-      if (line.end - p < 16) {
-        at = line.end - 16;
-        skip = static_cast<int>(p - at);
-      }
-      const __m128i chunk =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      __m128i hit = _mm_setzero_si128();
-      ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(Cs)))),
-       ...);
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> skip;
-      const std::ptrdiff_t left = end - p;
-      if (left < 16) mask &= (1U << left) - 1;
-      if (mask != 0) return p + __builtin_ctz(mask);
-      if (left <= 16) return end;
-      p += 16;
-    }
-    return end;
+  const auto hits = [](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(Cs)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 16) {
+    const unsigned mask = hits(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p == end) return end;
+  if (end - line.begin >= 16) {
+    const unsigned mask = hits(end - 16) >> (16 - (end - p));
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #endif
   for (; p < end; ++p) {
@@ -276,7 +270,7 @@ const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
   const char* eq = nullptr;
   bool escaped = false;
   for (;;) {
-    const char* q = FindAny<';', '=', '\\', ' '>(p, end, line);
+    const char* q = FindAny<';', '=', '\\', ' '>(p, line);
     if (q == end) return end;
     if (*q == '=' || *q == '\\') {
       if (*q == '=') {
@@ -288,7 +282,7 @@ const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
       continue;
     }
     if (n == kSortedTags) {
-      const char* const sp = FindAny<' '>(q, end, line);
+      const char* const sp = FindAny<' '>(q, line);
       if (sp != end) StoreTagsInTurn(View(text, sp), tags);
       return sp;
     }
@@ -405,7 +399,7 @@ struct Source {
 const char* ParseSource(const char* p, const Line& line, Source& src,
                         Errc& err) {
   const char* const end = line.end;
-  const char* q = FindAny<' ', '!'>(p, end, line);
+  const char* q = FindAny<' ', '!'>(p, line);
   if (q == end) {
     err = Errc::kIncompletePrefix;
     return nullptr;
@@ -415,17 +409,17 @@ const char* ParseSource(const char* p, const Line& line, Source& src,
   // After the first "!": the user up to the first "@" of that piece, then
   // the host up to the next "@" or "!"; the rest up to the space is ignored.
   const char* const user = q + 1;
-  q = FindAny<' ', '!', '@'>(user, end, line);
+  q = FindAny<' ', '!', '@'>(user, line);
   if (q == end || *q != '@') {
-    if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+    if (q != end && *q != ' ') q = FindAny<' '>(q, line);
     err = q == end ? Errc::kIncompletePrefix : Errc::kInvalidUserHost;
     return nullptr;
   }
   src.user = View(user, q);
   const char* const host = q + 1;
-  q = FindAny<' ', '!', '@'>(host, end, line);
+  q = FindAny<' ', '!', '@'>(host, line);
   src.host = View(host, q);
-  if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+  if (q != end && *q != ' ') q = FindAny<' '>(q, line);
   if (q == end) {
     err = Errc::kIncompletePrefix;
     return nullptr;
@@ -499,7 +493,7 @@ std::error_code ParseReceivedPacket(std::string_view text,
   std::size_t used = 0;
   const char* trailing = nullptr;
   for (bool first = true;; first = false) {
-    const char* const sp = FindAny<' '>(p, end, line);
+    const char* const sp = FindAny<' '>(p, line);
     const std::string_view token = View(p, sp);
     if (first) {
       Set(verb, token);
