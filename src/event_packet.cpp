@@ -339,7 +339,8 @@ bool PutLowerShort(char* to, const char* verb, std::size_t n) {
 }
 
 // name becomes kind "." verb lower-cased.
-void SetName(std::string& name, std::string_view kind, std::string_view verb) {
+[[gnu::noinline]] void SetAnyName(std::string& name, std::string_view kind,
+                                  std::string_view verb) {
   // Lowered as it is checked: a verb is almost always ASCII, and most often
   // the same length as the one the name held before.
   char lowered[32];
@@ -388,6 +389,21 @@ void SetName(std::string& name, std::string_view kind, std::string_view verb) {
   for (std::size_t i = 0; i < verb.size(); ++i) {
     w[i] = kAsciiLower[static_cast<unsigned char>(from[i])];
   }
+}
+
+// The name of a received line most often keeps its length ("packet." and
+// the same verb again), and is then written inline.
+[[gnu::always_inline]] inline void SetName(std::string& name,
+                                           std::string_view kind,
+                                           std::string_view verb) {
+  const std::size_t n = verb.size();
+  if (kind.size() == 6 && n >= 4 && n <= 16 && name.size() == 7 + n &&
+      PutLowerShort(name.data() + 7, verb.data(), n)) {
+    std::memcpy(name.data(), kind.data(), 6);
+    name[6] = '.';
+    return;
+  }
+  SetAnyName(name, kind, verb);
 }
 
 struct Source {
