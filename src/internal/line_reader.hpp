@@ -52,7 +52,8 @@ class LineReader {
   // once that answers nothing.
   [[nodiscard]] std::optional<std::string_view> Next();
 
-  // Bytes buffered and not yet handed out, complete lines included.
+  // Bytes buffered and not yet handed out, complete lines included (and the
+  // carriage returns of lines not yet taken).
   [[nodiscard]] std::size_t Pending() const noexcept { return len - pos; }
   // Bytes of storage the reader holds.
   [[nodiscard]] std::size_t Held() const noexcept { return cap; }

@@ -19,7 +19,7 @@ thread_local std::vector<StringMap::node_type> spareNodes;
 // process with many clients.
 constexpr std::size_t kMaxSpareMaps = 8;
 constexpr std::size_t kMaxKeptMapSize = 8;
-// The first keptMaps hold kept maps, the others are empty: a map is kept and
+// The first count maps are kept ones, the others are empty: a map is kept and
 // taken back by a swap, without constructing or destroying one.
 struct KeptMaps {
   std::array<StringMap, kMaxSpareMaps> maps;
