@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "flood.hpp"
 #include "irc/event.hpp"
 #include "irc/event_packet.hpp"
 
@@ -42,6 +43,28 @@ void BM_ParsePacketReused(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_ParsePacketReused);
+
+// The reader's own work: the lines of a flood (fields and texts of varying
+// lengths, half of them tagged) parsed in turn into the few events a pool
+// hands back again and again.
+void BM_ParsePacketFlood(benchmark::State& state) {
+  bench::FloodSettings settings;
+  bench::FloodGenerator flood(settings);
+  std::vector<std::string> lines(256);
+  for (std::string& line : lines) {
+    flood.Append(line);
+    line.resize(line.size() - 2);
+  }
+  std::vector<irc::Event> events(16);
+  std::size_t i = 0;
+  for (auto _ : state) {
+    auto ec =
+        irc::ParsePacket(lines[i % lines.size()], events[i % events.size()]);
+    benchmark::DoNotOptimize(ec);
+    ++i;
+  }
+}
+BENCHMARK(BM_ParsePacketFlood);
 
 // The floor for parsing: the same line copied into a string that keeps its
 // capacity from one iteration to the next.

@@ -11,9 +11,9 @@
 #include "internal/event_access.hpp"
 #include "internal/event_pool.hpp"
 #include "internal/line_reader.hpp"
+#include "internal/received_packet.hpp"
 #include "internal/reconnect.hpp"
 #include "irc/client.hpp"
-#include "irc/event_packet.hpp"
 
 namespace irc {
 namespace {
@@ -141,17 +141,23 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
     if (n == 0) break;
     quiet = n < room.size();
     lines.Commit(n);
+    // The lines of one read arrived together; a hand-over that may have
+    // waited for the loop starts a new stamp.
+    Timestamp received = Timestamp::Now();
     const std::size_t maxBatch =
         eventPool->Flooded() ? kFloodedBatch : kQuietBatch;
     for (;;) {
       // A read of tiny lines is handed over in several parts, so the queue
       // never holds much more than its capacity.
-      if (batch.size() >= maxBatch) (void)events->PushAll(batch);
+      if (batch.size() >= maxBatch) {
+        (void)events->PushAll(batch);
+        received = Timestamp::Now();
+      }
       auto line = lines.Next();
       if (!line) break;
       // A line that does not parse leaves its event for the next one.
       std::unique_ptr<Event> e = next ? std::move(next) : takeEvent();
-      if (ParsePacket(*line, *e)) {
+      if (internal::ParseReceivedPacket(*line, received, *e)) {
         next = std::move(e);
         continue;
       }

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "internal/event_access.hpp"
+#include "internal/received_packet.hpp"
 #include "internal/same_bytes.hpp"
 #include "internal/tag_nodes.hpp"
 #include "internal/unicode.hpp"
@@ -74,35 +75,29 @@ struct Line {
   const char* end;
 };
 
-// The first byte in [p, end) that is one of Cs, or end; [p, end) lies
-// within line. Fields are short, and an inline scan of 16 bytes at a time
-// costs far less than a call of memchr for each separator. Near the end of
-// the line the last 16 bytes of the line are compared instead, so nothing
-// outside it is read.
+// The first byte in [p, line.end) that is one of Cs, or line.end. Fields
+// are short, and an inline scan of 16 bytes at a time costs far less than a
+// call of memchr for each separator. The last bytes of a line are compared
+// as part of its last 16, so nothing outside it is read.
 template <char... Cs>
-inline const char* FindAny(const char* p, const char* end, const Line& line) {
+inline const char* FindAny(const char* p, const Line& line) {
+  const char* const end = line.end;
 #if defined(__SSE2__)
-  if (line.end - line.begin >= 16) {
-    while (p < end) {
-      const char* at = p;
-      int skip = 0;
-      if (line.end - p < 16) {
-        at = line.end - 16;
-        skip = static_cast<int>(p - at);
-      }
-      const __m128i chunk =
-          _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-      __m128i hit = _mm_setzero_si128();
-      ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(Cs)))),
-       ...);
-      unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(hit)) >> skip;
-      const std::ptrdiff_t left = end - p;
-      if (left < 16) mask &= (1U << left) - 1;
-      if (mask != 0) return p + __builtin_ctz(mask);
-      if (left <= 16) return end;
-      p += 16;
-    }
-    return end;
+  const auto hits = [](const char* at) {
+    const __m128i chunk = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    __m128i hit = _mm_setzero_si128();
+    ((hit = _mm_or_si128(hit, _mm_cmpeq_epi8(chunk, _mm_set1_epi8(Cs)))), ...);
+    return static_cast<unsigned>(_mm_movemask_epi8(hit));
+  };
+  while (end - p >= 16) {
+    const unsigned mask = hits(p);
+    if (mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+  if (p == end) return end;
+  if (end - line.begin >= 16) {
+    const unsigned mask = hits(end - 16) >> (16 - (end - p));
+    return mask != 0 ? p + __builtin_ctz(mask) : end;
   }
 #endif
   for (; p < end; ++p) {
@@ -148,12 +143,18 @@ std::string_view View(const char* from, const char* to) {
 
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
-// assign's checks.
+// assign's checks. The others (a nick, a text) mostly fit the capacity the
+// string has: shortening it costs a store, and an append to an empty string
+// is far cheaper than assign, which must allow for overlapping bytes.
 [[gnu::always_inline]] inline void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
     Copy(s.data(), v.data(), v.size());
+  } else if (s.size() > v.size()) {
+    s.erase(v.size());
+    Copy(s.data(), v.data(), v.size());
   } else {
-    s.assign(v);
+    s.clear();
+    s.append(v);
   }
 }
 
@@ -216,14 +217,18 @@ void StoreTags(TagToken* tokens, std::size_t n, StringMap& tags) {
   }
   auto it = tags.begin();
   for (std::size_t i = 0; i < n; ++i) {
-    if (i + 1 < n && std::string_view(tokens[i + 1].key) ==
-                         std::string_view(tokens[i].key)) {
+    if (i + 1 < n && internal::SameBytes(tokens[i + 1].key, tokens[i].key)) {
       continue;
     }
     const std::string_view key = tokens[i].key;
+    // Most often the key the map holds next, which settles it inline.
     int order = 1;
-    while (it != tags.end() && (order = Order(it->first, key)) < 0) {
-      it = internal::KeepTagNode(tags, it);
+    if (it != tags.end() && internal::SameBytes(it->first, key)) {
+      order = 0;
+    } else {
+      while (it != tags.end() && (order = Order(it->first, key)) < 0) {
+        it = internal::KeepTagNode(tags, it);
+      }
     }
     if (it == tags.end() || order != 0) it = internal::InsertTag(tags, it, key);
     SetValue(it->second, tokens[i].value, tokens[i].escaped);
@@ -265,7 +270,7 @@ const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
   const char* eq = nullptr;
   bool escaped = false;
   for (;;) {
-    const char* q = FindAny<';', '=', '\\', ' '>(p, end, line);
+    const char* q = FindAny<';', '=', '\\', ' '>(p, line);
     if (q == end) return end;
     if (*q == '=' || *q == '\\') {
       if (*q == '=') {
@@ -277,7 +282,7 @@ const char* ParseTags(const char* p, const Line& line, StringMap& tags) {
       continue;
     }
     if (n == kSortedTags) {
-      const char* const sp = FindAny<' '>(q, end, line);
+      const char* const sp = FindAny<' '>(q, line);
       if (sp != end) StoreTagsInTurn(View(text, sp), tags);
       return sp;
     }
@@ -334,7 +339,8 @@ bool PutLowerShort(char* to, const char* verb, std::size_t n) {
 }
 
 // name becomes kind "." verb lower-cased.
-void SetName(std::string& name, std::string_view kind, std::string_view verb) {
+[[gnu::noinline]] void SetAnyName(std::string& name, std::string_view kind,
+                                  std::string_view verb) {
   // Lowered as it is checked: a verb is almost always ASCII, and most often
   // the same length as the one the name held before.
   char lowered[32];
@@ -385,6 +391,21 @@ void SetName(std::string& name, std::string_view kind, std::string_view verb) {
   }
 }
 
+// The name of a received line most often keeps its length ("packet." and
+// the same verb again), and is then written inline.
+[[gnu::always_inline]] inline void SetName(std::string& name,
+                                           std::string_view kind,
+                                           std::string_view verb) {
+  const std::size_t n = verb.size();
+  if (kind.size() == 6 && n >= 4 && n <= 16 && name.size() == 7 + n &&
+      PutLowerShort(name.data() + 7, verb.data(), n)) {
+    std::memcpy(name.data(), kind.data(), 6);
+    name[6] = '.';
+    return;
+  }
+  SetAnyName(name, kind, verb);
+}
+
 struct Source {
   std::string_view nick, user, host;
 };
@@ -394,7 +415,7 @@ struct Source {
 const char* ParseSource(const char* p, const Line& line, Source& src,
                         Errc& err) {
   const char* const end = line.end;
-  const char* q = FindAny<' ', '!'>(p, end, line);
+  const char* q = FindAny<' ', '!'>(p, line);
   if (q == end) {
     err = Errc::kIncompletePrefix;
     return nullptr;
@@ -404,17 +425,17 @@ const char* ParseSource(const char* p, const Line& line, Source& src,
   // After the first "!": the user up to the first "@" of that piece, then
   // the host up to the next "@" or "!"; the rest up to the space is ignored.
   const char* const user = q + 1;
-  q = FindAny<' ', '!', '@'>(user, end, line);
+  q = FindAny<' ', '!', '@'>(user, line);
   if (q == end || *q != '@') {
-    if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+    if (q != end && *q != ' ') q = FindAny<' '>(q, line);
     err = q == end ? Errc::kIncompletePrefix : Errc::kInvalidUserHost;
     return nullptr;
   }
   src.user = View(user, q);
   const char* const host = q + 1;
-  q = FindAny<' ', '!', '@'>(host, end, line);
+  q = FindAny<' ', '!', '@'>(host, line);
   src.host = View(host, q);
-  if (q != end && *q != ' ') q = FindAny<' '>(q, end, line);
+  if (q != end && *q != ' ') q = FindAny<' '>(q, line);
   if (q == end) {
     err = Errc::kIncompletePrefix;
     return nullptr;
@@ -425,12 +446,12 @@ const char* ParseSource(const char* p, const Line& line, Source& src,
 // Leaves event as NewEvent("packet", "") would, apart from the fields that
 // every parse sets: those keep their capacity, and the tags their nodes, for
 // the parse to reuse.
-void Reset(Event& event) {
+void Reset(Event& event, const Timestamp& time) {
   if (!Access::Life(event).Empty() || !event.Targets().empty() ||
       event.DefaultPrevented() || event.Hidden()) {
     event = Event();
   }
-  event.Time = Timestamp::Now();
+  event.Time = time;
   internal::KeepTagNodes(event.RenderTags);
 }
 
@@ -450,8 +471,11 @@ std::error_code Fail(Event& event, Errc err) {
 
 }  // namespace
 
-std::error_code ParsePacket(std::string_view text, Event& event) {
-  Reset(event);
+namespace internal {
+
+std::error_code ParseReceivedPacket(std::string_view text,
+                                    const Timestamp& received, Event& event) {
+  Reset(event, received);
   if (text.empty()) return Fail(event, Errc::kEmptyLine);
   const Line line{text.data(), text.data() + text.size()};
   const char* p = line.begin;
@@ -485,7 +509,7 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   std::size_t used = 0;
   const char* trailing = nullptr;
   for (bool first = true;; first = false) {
-    const char* const sp = FindAny<' '>(p, end, line);
+    const char* const sp = FindAny<' '>(p, line);
     const std::string_view token = View(p, sp);
     if (first) {
       Set(verb, token);
@@ -532,6 +556,12 @@ std::error_code ParsePacket(std::string_view text, Event& event) {
   if (!internal::SameBytes(kind, newKind)) kind.assign(newKind);
   SetName(Access::Name(event), kind, verb);
   return {};
+}
+
+}  // namespace internal
+
+std::error_code ParsePacket(std::string_view text, Event& event) {
+  return internal::ParseReceivedPacket(text, Timestamp::Now(), event);
 }
 
 }  // namespace irc

@@ -248,66 +248,116 @@ std::error_code FormatRFC3339(const Timestamp& t, std::string& out) {
 
 namespace {
 
-// The 17 bytes of a and b are equal; inline, as two words and a byte.
-bool SameMinute(const char* a, const char* b) {
-  std::uint64_t a0, a1, b0, b1;
-  std::memcpy(&a0, a, 8);
-  std::memcpy(&a1, a + 8, 8);
-  std::memcpy(&b0, b, 8);
-  std::memcpy(&b1, b + 8, 8);
-  return ((a0 ^ b0) | (a1 ^ b1)) == 0 && a[16] == b[16];
+template <typename Word>
+Word LoadWord(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+
+// The 19 bytes of a and b are equal; inline, as three words that overlap.
+bool SameSecond(const char* a, const char* b) {
+  using W = std::uint64_t;
+  return ((LoadWord<W>(a) ^ LoadWord<W>(b)) |
+          (LoadWord<W>(a + 8) ^ LoadWord<W>(b + 8)) |
+          (LoadWord<W>(a + 11) ^ LoadWord<W>(b + 11))) == 0;
+}
+
+// The digits that begin the 8 bytes of w (the first byte lowest), at most 8,
+// and their value. Bytes after the first that is not a digit do not matter.
+struct LeadingDigits {
+  int count;
+  std::uint32_t value;
+};
+
+LeadingDigits ReadLeadingDigits(std::uint64_t w) {
+  constexpr std::uint64_t kHigh = 0xF0F0F0F0F0F0F0F0ULL;
+  constexpr std::uint64_t kZeros = 0x3030303030303030ULL;
+  // A byte is a digit when its high half is 3 both as it is and with 6
+  // added; a carry out of a byte that is no digit only reaches later bytes.
+  const std::uint64_t other =
+      ((w & kHigh) ^ kZeros) | (((w + 0x0606060606060606ULL) & kHigh) ^ kZeros);
+  const int count = other == 0 ? 8 : __builtin_ctzll(other) / 8;
+  if (count == 0) return {0, 0};
+  // The digits moved to the end of an 8-digit number, zeros before them.
+  std::uint64_t v = (w - kZeros) << (8 * (8 - count));
+  v = v * 10 + (v >> 8);
+  v = (((v & 0x000000FF000000FFULL) * (100 + (1000000ULL << 32))) +
+       (((v >> 16) & 0x000000FF000000FFULL) * (1 + (10000ULL << 32)))) >>
+      32;
+  return {count, static_cast<std::uint32_t>(v)};
+}
+
+// YYYY-MM-DDTHH:MM:SS comes again and again: a server stamps its lines as
+// it sends them, so each thread keeps the last one and the seconds it
+// counts.
+struct SecondText {
+  static constexpr std::size_t kLength = 19;
+  char text[kLength] = {};
+  std::int64_t secs = 0;
+  bool valid = false;
+};
+
+// The seconds of the first 19 bytes of s (at least 20), remembered in last;
+// false when they are no date and time.
+[[gnu::noinline]] bool ReadSecond(std::string_view s, SecondText& last) {
+  int year, month, day, hour, minute, second;
+  if (!Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
+      s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' ||
+      !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
+      s[16] != ':' || !Digits(s, 17, 2, second)) {
+    return false;
+  }
+  const std::chrono::year_month_day date{
+      std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
+      std::chrono::day{static_cast<unsigned>(day)}};
+  if (!date.ok() || hour > 23 || minute > 59 || second > 59) return false;
+  last.secs = std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
+              std::int64_t{hour} * 3600 + std::int64_t{minute} * 60 + second;
+  std::memcpy(last.text, s.data(), SecondText::kLength);
+  last.valid = true;
+  return true;
 }
 
 }  // namespace
 
 std::optional<Timestamp> ParseRFC3339(std::string_view s) {
-  // YYYY-MM-DDTHH:MM: comes again and again: a server stamps its lines as it
-  // sends them, so each thread keeps the last one and the seconds it counts.
-  constexpr std::size_t kMinuteLength = 17;
-  struct Minute {
-    char text[kMinuteLength] = {};
-    std::int64_t secs = 0;
-    bool valid = false;
-  };
-  thread_local Minute last;
+  thread_local SecondText last;
+  SecondText& known = last;
   if (s.size() < 20) return std::nullopt;
-  std::int64_t minuteSecs = 0;
-  if (last.valid && SameMinute(s.data(), last.text)) {
-    minuteSecs = last.secs;
-  } else {
-    int year, month, day, hour, minute;
-    if (!Digits(s, 0, 4, year) || s[4] != '-' || !Digits(s, 5, 2, month) ||
-        s[7] != '-' || !Digits(s, 8, 2, day) || s[10] != 'T' ||
-        !Digits(s, 11, 2, hour) || s[13] != ':' || !Digits(s, 14, 2, minute) ||
-        s[16] != ':') {
-      return std::nullopt;
-    }
-    const std::chrono::year_month_day date{
-        std::chrono::year{year},
-        std::chrono::month{static_cast<unsigned>(month)},
-        std::chrono::day{static_cast<unsigned>(day)}};
-    if (!date.ok() || hour > 23 || minute > 59) return std::nullopt;
-    minuteSecs =
-        std::chrono::sys_days{date}.time_since_epoch().count() * 86400 +
-        std::int64_t{hour} * 3600 + std::int64_t{minute} * 60;
-    std::memcpy(last.text, s.data(), kMinuteLength);
-    last.secs = minuteSecs;
-    last.valid = true;
+  if (!(known.valid && SameSecond(s.data(), known.text)) &&
+      !ReadSecond(s, known)) {
+    return std::nullopt;
   }
-  int second;
-  if (!Digits(s, 17, 2, second) || second > 59) return std::nullopt;
+  const std::int64_t wholeSecs = known.secs;
   std::size_t pos = 19;
   std::int64_t nanos = 0;
   if (s[pos] == '.') {
     ++pos;
     int digits = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (++digits > 9) return std::nullopt;
-      nanos = nanos * 10 + (s[pos] - '0');
-      ++pos;
+    if constexpr (std::endian::native == std::endian::little) {
+      // Up to 8 digits at once, from the 8 bytes after the point or, on a
+      // shorter stamp, from its last 8 bytes moved down.
+      const std::size_t left = s.size() - pos;
+      if (left == 0) return std::nullopt;
+      const std::uint64_t w =
+          left >= 8 ? LoadWord<std::uint64_t>(s.data() + pos)
+                    : LoadWord<std::uint64_t>(s.data() + s.size() - 8) >>
+                          (8 * (8 - left));
+      const LeadingDigits lead = ReadLeadingDigits(w);
+      digits = lead.count;
+      nanos = lead.value;
+      pos += static_cast<std::size_t>(digits);
+    }
+    if (std::endian::native != std::endian::little || digits == 8) {
+      while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+        if (++digits > 9) return std::nullopt;
+        nanos = nanos * 10 + (s[pos] - '0');
+        ++pos;
+      }
     }
     if (digits == 0) return std::nullopt;
-    constexpr std::int64_t kScale[10] = {
+    static constexpr std::int64_t kScale[10] = {
         1, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
     nanos *= kScale[digits];
   }
@@ -327,7 +377,7 @@ std::optional<Timestamp> ParseRFC3339(std::string_view s) {
   }
   if (pos != s.size()) return std::nullopt;
 
-  const std::int64_t secs = minuteSecs + second - offset;
+  const std::int64_t secs = wholeSecs - offset;
   // The nanosecond count covers roughly the years 1678 to 2261.
   std::int64_t total;
   if (__builtin_mul_overflow(secs, std::int64_t{1000000000}, &total) ||

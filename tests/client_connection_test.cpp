@@ -6,6 +6,7 @@
 #include <atomic>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "support/client_fixture.hpp"
 
@@ -14,6 +15,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::ClientFixture;
+using testing::Recorded;
 
 class ConnectionTest : public ClientFixture {};
 
@@ -89,6 +91,41 @@ TEST_F(ConnectionTest, ReceivedLinesLoseEveryCarriageReturn) {
   EXPECT_EQ(rec->Count("packet.notice"), 0u) << "data after the last LF";
   EXPECT_FALSE(client->Connected());
   EXPECT_EQ(client->Send("PING x"), ErrNoConnection);
+}
+
+// Every received line carries the local clock of its arrival: the lines of
+// one write those of their reads, a line sent later a later time.
+TEST_F(ConnectionTest, ReceivedLinesCarryTheLocalTimeOfTheirArrival) {
+  Start();
+  ConnectAndRegister();
+  constexpr int kBurst = 300;
+  const auto before = std::chrono::system_clock::now();
+  std::string burst;
+  for (int i = 0; i < kBurst; ++i) burst += ":srv NOTICE * :burst\r\n";
+  server.Write(burst);
+  std::vector<Recorded> got;
+  for (int i = 0; i < kBurst; ++i) {
+    auto r = rec->WaitFor("packet.notice");
+    ASSERT_TRUE(r) << i;
+    got.push_back(std::move(*r));
+  }
+  const auto afterBurst = std::chrono::system_clock::now();
+  std::this_thread::sleep_for(20ms);
+  const auto beforeLate = std::chrono::system_clock::now();
+  server.Write(":srv NOTICE * :late\r\n");
+  auto late = rec->WaitFor("packet.notice");
+  ASSERT_TRUE(late);
+  const auto afterLate = std::chrono::system_clock::now();
+  const std::int32_t offset = Timestamp::Now().offsetSeconds;
+  for (const Recorded& r : got) {
+    EXPECT_GE(r.event.Time.utc, before);
+    EXPECT_LE(r.event.Time.utc, afterBurst);
+    EXPECT_EQ(r.event.Time.offsetSeconds, offset);
+  }
+  EXPECT_EQ(late->event.Text, "late");
+  EXPECT_GE(late->event.Time.utc, beforeLate);
+  EXPECT_LE(late->event.Time.utc, afterLate);
+  EXPECT_EQ(late->event.Time.offsetSeconds, offset);
 }
 
 TEST_F(ConnectionTest, OverlongLineIsDiscardedAndReadingGoesOn) {

@@ -373,6 +373,33 @@ TEST(ParsePacketTest, FieldsOverFieldsOfTheSameLength) {
   }
 }
 
+// A field written over one that was longer or shorter takes exactly the new
+// bytes, for every pair of lengths around the sizes copied in pieces and the
+// capacity of a short string.
+TEST(ParsePacketTest, FieldsOverLongerAndShorterFields) {
+  const std::size_t lengths[] = {1, 2, 3, 4, 7, 8, 9, 15, 16, 17, 31, 33, 100};
+  const auto lineOf = [](std::size_t n, char c) {
+    const std::string w(n, c);
+    return "@k=" + w + " :" + w + "!" + w + "@" + w + " CMD " + w + " :" + w;
+  };
+  for (const std::size_t before : lengths) {
+    for (const std::size_t after : lengths) {
+      Event used;
+      ASSERT_FALSE(ParsePacket(lineOf(before, 'a'), used));
+      const std::string line = lineOf(after, 'b');
+      SCOPED_TRACE(std::to_string(before) + " then " + std::to_string(after));
+      ASSERT_FALSE(ParsePacket(line, used));
+      const std::string w(after, 'b');
+      EXPECT_EQ(used.Nick, w);
+      EXPECT_EQ(used.User, w);
+      EXPECT_EQ(used.Host, w);
+      EXPECT_EQ(used.Args, std::vector<std::string>{w});
+      EXPECT_EQ(used.Text, w);
+      EXPECT_EQ(used.Tags, (StringMap{{"k", w}}));
+    }
+  }
+}
+
 struct ErrorRow {
   std::string line;
   Errc err;

@@ -181,6 +181,46 @@ TEST(TimeTest, ParsesFractionsOfEveryLength) {
   }
 }
 
+// Fractions of every length, of every digit, ended by what may follow them,
+// with the same second parsed just before and with another.
+TEST(TimeTest, FractionsWhateverFollowsThem) {
+  const std::string digitRuns[] = {"1234567890", "9876543210", "0000000009"};
+  const std::string junk[] = {"", "/", ":", "a", "\xff", " ", "."};
+  struct Zone {
+    std::string text;
+    bool valid;
+    std::int32_t offset;
+  };
+  const Zone zones[] = {{"Z", true, 0},        {"+01:30", true, 5400},
+                        {"-00:01", true, -60}, {"", false, 0},
+                        {"+0130", false, 0},   {"Z0", false, 0}};
+  for (const std::string& run : digitRuns) {
+    for (std::size_t n = 0; n <= run.size(); ++n) {
+      const std::string fraction = run.substr(0, n);
+      std::int64_t nanos = fraction.empty() ? 0 : std::stoll(fraction);
+      for (std::size_t i = n; i < 9; ++i) nanos *= 10;
+      for (const std::string& j : junk) {
+        for (const Zone& z : zones) {
+          for (const char* before :
+               {"2026-12-20T10:00:00Z", "2026-12-20T10:00:01Z"}) {
+            const std::string text =
+                "2026-12-20T10:00:00." + fraction + j + z.text;
+            (void)ParseRFC3339(before);
+            const auto t = ParseRFC3339(text);
+            const bool valid = n >= 1 && n <= 9 && j.empty() && z.valid;
+            ASSERT_EQ(t.has_value(), valid) << before << " then " << text;
+            if (!valid) continue;
+            EXPECT_EQ(t->utc.time_since_epoch().count(),
+                      (kDec20 - z.offset) * kSec + nanos)
+                << text;
+            EXPECT_EQ(t->offsetSeconds, z.offset) << text;
+          }
+        }
+      }
+    }
+  }
+}
+
 TEST(TimeTest, RejectsMalformedStamps) {
   const std::string rows[] = {
       "",

@@ -52,7 +52,8 @@ class LineReader {
   // once that answers nothing.
   [[nodiscard]] std::optional<std::string_view> Next();
 
-  // Bytes buffered and not yet handed out, complete lines included.
+  // Bytes buffered and not yet handed out, complete lines included (and the
+  // carriage returns of lines not yet taken).
   [[nodiscard]] std::size_t Pending() const noexcept { return len - pos; }
   // Bytes of storage the reader holds.
   [[nodiscard]] std::size_t Held() const noexcept { return cap; }
@@ -65,22 +66,31 @@ class LineReader {
   void compact();
   // Makes room for at least room more bytes, growing to at least want.
   void reserve(std::size_t room, std::size_t want);
-  // The n bytes at len arrived: drops their carriage returns (and the rest
-  // of a discarded line) in place and takes them in.
+  // The n bytes at len arrived: takes them in, bounding the incomplete tail.
   void take(std::size_t n);
+  // The tail may be longer than a line can be: drops the carriage returns of
+  // what waits, and the tail itself (and the rest of its line as it comes)
+  // if it is still too long.
+  void boundTail();
+  // Moves the rest of the line with the carriage return at at over its
+  // carriage returns; the end of the line, or npos (and the buffer's end
+  // moved) when its line feed has not arrived yet.
+  std::size_t dropReturns(std::size_t at);
   // Every line is taken: empties the buffer.
   void drained();
 
   std::size_t maxLine;
-  // Received bytes without carriage returns in [0, len) of cap bytes;
-  // [pos, len) not yet handed out.
+  // Received bytes in [0, len) of cap bytes; [pos, len) not yet handed
+  // out. Carriage returns are dropped as the lines are taken.
   std::unique_ptr<char[]> data;
   std::size_t cap = 0;
   std::size_t len = 0;
   std::size_t pos = 0;
-  // Everything in [pos, scanned) is known to hold no line feed.
+  // Everything in [pos, scanned) holds no carriage return or line feed.
   std::size_t scanned = 0;
-  // Start of the incomplete line after the last buffered line feed.
+  // [0, clean) holds no carriage return, and the incomplete line after its
+  // last line feed starts at lineStart or later.
+  std::size_t clean = 0;
   std::size_t lineStart = 0;
   // Set while the rest of an overlong line is skipped up to its line feed.
   bool discarding = false;

@@ -1,5 +1,6 @@
 #include "internal/tag_nodes.hpp"
 
+#include <array>
 #include <cstddef>
 #include <iterator>
 #include <tuple>
@@ -18,7 +19,13 @@ thread_local std::vector<StringMap::node_type> spareNodes;
 // process with many clients.
 constexpr std::size_t kMaxSpareMaps = 8;
 constexpr std::size_t kMaxKeptMapSize = 8;
-thread_local std::vector<StringMap> spareMaps;
+// The first count maps are kept ones, the others are empty: a map is kept and
+// taken back by a swap, without constructing or destroying one.
+struct KeptMaps {
+  std::array<StringMap, kMaxSpareMaps> maps;
+  std::size_t count = 0;
+};
+thread_local KeptMaps spareMaps;
 // One-tag maps kept whole by KeepRenderMap; with the spare nodes at most
 // kMaxSpareNodes.
 thread_local std::vector<StringMap> spareSingles;
@@ -97,26 +104,24 @@ void KeepRenderMap(StringMap& map) {
 
 void KeepTagMap(StringMap& map) {
   if (map.empty()) return;
-  auto& spare = spareMaps;
-  if (map.size() > kMaxKeptMapSize || spare.size() >= kMaxSpareMaps) {
+  KeptMaps& spare = spareMaps;
+  if (map.size() > kMaxKeptMapSize || spare.count == kMaxSpareMaps) {
     KeepTagNodes(map);
     return;
   }
-  if (spare.capacity() < kMaxSpareMaps) spare.reserve(kMaxSpareMaps);
-  spare.emplace_back();
-  spare.back().swap(map);
+  spare.maps[spare.count++].swap(map);
 }
 
 void TakeTagMap(StringMap& map) {
-  auto& spare = spareMaps;
-  if (!map.empty() || spare.empty()) return;
-  map.swap(spare.back());
-  spare.pop_back();
+  KeptMaps& spare = spareMaps;
+  if (!map.empty() || spare.count == 0) return;
+  map.swap(spare.maps[--spare.count]);
 }
 
 void ReleaseTagNodes() {
   std::vector<StringMap::node_type>().swap(spareNodes);
-  std::vector<StringMap>().swap(spareMaps);
+  for (StringMap& m : spareMaps.maps) m.clear();
+  spareMaps.count = 0;
   std::vector<StringMap>().swap(spareSingles);
 }
 

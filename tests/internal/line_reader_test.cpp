@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <random>
 #include <span>
 #include <string>
 #include <vector>
@@ -204,6 +205,99 @@ TEST(LineReaderTest, LongLineUnderTheLimitAcrossManyChunks) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], line);
   EXPECT_EQ(r.Pending(), 0u);
+}
+
+// What a reader must give for in: its lines without carriage returns, those
+// longer than maxLine left out, the bytes after the last line feed kept back.
+std::vector<std::string> Model(std::string_view in, std::size_t maxLine) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (const char c : in) {
+    if (c == '\r') continue;
+    if (c != '\n') {
+      line += c;
+      continue;
+    }
+    if (line.size() <= maxLine) lines.push_back(line);
+    line.clear();
+  }
+  return lines;
+}
+
+// Random streams heavy in carriage returns (lone, doubled, before a line
+// feed, ending a chunk), read in random chunks, by Feed and in place: the
+// same lines as the model, and never more waiting than one line may hold.
+TEST(LineReaderTest, RandomStreamsGiveTheModelsLines) {
+  std::mt19937 rng(7);
+  constexpr std::string_view kBytes = "ab \r\r\r\n\n:";
+  for (int round = 0; round < 300; ++round) {
+    std::string in;
+    const std::size_t size = rng() % 400;
+    for (std::size_t i = 0; i < size; ++i) {
+      // Runs of one byte now and then, so that long lines and long runs of
+      // carriage returns occur.
+      const char c = kBytes[rng() % kBytes.size()];
+      in.append(rng() % 8 == 0 ? rng() % 40 : 1, c);
+    }
+    const std::size_t maxLine = std::size_t{1} << (rng() % 7);
+    const std::vector<std::string> want = Model(in, maxLine);
+    LineReader fed(maxLine);
+    LineReader inPlace(maxLine);
+    std::vector<std::string> gotFed;
+    std::vector<std::string> gotInPlace;
+    std::string_view rest = in;
+    while (!rest.empty()) {
+      const std::size_t n = std::min<std::size_t>(1 + rng() % 70, rest.size());
+      fed.Feed(rest.substr(0, n));
+      while (auto line = fed.Next()) gotFed.emplace_back(*line);
+      ASSERT_LE(fed.Pending(), maxLine) << "round " << round;
+      const std::span<char> room = inPlace.Space(n, n);
+      ASSERT_GE(room.size(), n);
+      std::memcpy(room.data(), rest.data(), n);
+      inPlace.Commit(n);
+      while (auto line = inPlace.Next()) gotInPlace.emplace_back(*line);
+      ASSERT_LE(inPlace.Pending(), maxLine) << "round " << round;
+      rest.remove_prefix(n);
+    }
+    ASSERT_EQ(gotFed, want) << "round " << round << ", lines up to " << maxLine;
+    ASSERT_EQ(gotInPlace, want)
+        << "round " << round << ", lines up to " << maxLine;
+    for (std::size_t at = 0; at <= in.size(); at += 1 + in.size() / 40) {
+      ASSERT_EQ(Split(in, at, maxLine), want)
+          << "round " << round << ", split at " << at;
+    }
+  }
+}
+
+// Carriage returns do not count towards the limit, nor towards the memory
+// bound of a line that never ends.
+TEST(LineReaderTest, CarriageReturnsNeitherLengthenNorBloatALine) {
+  constexpr std::size_t kMax = 1000;
+  std::string line;
+  for (std::size_t i = 0; i < kMax; ++i) line += "\r\rx";
+  LineReader r(kMax);
+  std::vector<std::string> got;
+  const std::string in = line + "\r\n";
+  for (std::size_t i = 0; i < in.size(); i += 700) {
+    r.Feed(std::string_view(in).substr(i, 700));
+    while (auto l = r.Next()) got.emplace_back(*l);
+  }
+  EXPECT_EQ(got, std::vector<std::string>{std::string(kMax, 'x')});
+
+  LineReader endless;  // 1 MiB
+  const std::string chunk = [] {
+    std::string c;
+    while (c.size() < 4096) c += "x\r\r\r";
+    return c;
+  }();
+  for (int i = 0; i < 4096; ++i) {  // 4 MiB of x
+    endless.Feed(chunk);
+    ASSERT_FALSE(endless.Next());
+    ASSERT_LE(endless.Pending(), LineReader::kDefaultMaxLine);
+  }
+  endless.Feed("\r\nok\r\n");
+  EXPECT_EQ(endless.Next(), std::optional<std::string_view>("ok"));
+  EXPECT_FALSE(endless.Next());
 }
 
 }  // namespace

@@ -133,5 +133,26 @@ TEST(TagNodesTest, AThreadKeepsAFewSmallMapsWhole) {
   fresh.join();
 }
 
+// Releasing frees the kept maps too: none comes back afterwards, and maps
+// kept after that are taken as before.
+TEST(TagNodesTest, ReleasingGivesUpTheKeptMaps) {
+  std::thread fresh([] {
+    for (int i = 0; i < 3; ++i) {
+      StringMap small{{"time", std::to_string(i)}};
+      KeepTagMap(small);
+    }
+    ReleaseTagNodes();
+    StringMap none;
+    TakeTagMap(none);
+    EXPECT_TRUE(none.empty());
+    StringMap again{{"account", "b"}};
+    KeepTagMap(again);
+    StringMap back;
+    TakeTagMap(back);
+    EXPECT_EQ(back, (StringMap{{"account", "b"}}));
+  });
+  fresh.join();
+}
+
 }  // namespace
 }  // namespace irc::internal
