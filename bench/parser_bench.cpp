@@ -134,6 +134,41 @@ void BM_Marshal(benchmark::State& state, bool indented) {
 BENCHMARK_CAPTURE(BM_Marshal, compact, false);
 BENCHMARK_CAPTURE(BM_Marshal, indented, true);
 
+// The documents of flood events one after another, as quillet writes them
+// under the end-to-end flood: each event differs from the one before (its
+// text's length, its tags), so the writer's branches are not learned, and
+// there are more events than fit in the first-level cache.
+void BM_MarshalFlood(benchmark::State& state) {
+  bench::FloodSettings settings;
+  settings.mixed = true;
+  bench::FloodGenerator flood(settings);
+  std::vector<irc::Event> events(4096);
+  std::string lines;
+  for (irc::Event& e : events) {
+    lines.clear();
+    flood.Append(lines);
+    lines.resize(lines.size() - 2);
+    if (irc::ParsePacket(lines, e)) {
+      state.SkipWithError("parse failed");
+      return;
+    }
+    e.RenderTags["prefixedNick"] = e.Nick;
+  }
+  std::string out;
+  std::int64_t bytes = 0;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    out.clear();
+    auto ec = events[i].MarshalIndentedJSON(out);
+    i = (i + 1) % events.size();
+    benchmark::DoNotOptimize(ec);
+    benchmark::DoNotOptimize(out.data());
+    bytes += static_cast<std::int64_t>(out.size());
+  }
+  state.SetBytesProcessed(bytes);
+}
+BENCHMARK(BM_MarshalFlood);
+
 // The floor for writing the document: as many bytes as its indented JSON,
 // appended to a string that keeps its capacity.
 void BM_AppendDocument(benchmark::State& state) {

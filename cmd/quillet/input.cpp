@@ -3,6 +3,8 @@
 #include <mutex>
 #include <utility>
 
+#include "thread_name.hpp"
+
 namespace quillet {
 
 Input::Input(Deliver fn, std::size_t limit)
@@ -33,6 +35,7 @@ void Input::Stop() {
 }
 
 void Input::run() {
+  NameThisThread("quillet-in");
   for (;;) {
     std::string line;
     {

@@ -10,6 +10,8 @@
 #include <mutex>
 #include <utility>
 
+#include "thread_name.hpp"
+
 namespace quillet {
 namespace {
 
@@ -150,6 +152,7 @@ bool Output::Failed() const {
 }
 
 void Output::run() {
+  NameThisThread("quillet-out");
   std::vector<std::string> batches;
   for (;;) {
     bool notify = false;

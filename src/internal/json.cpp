@@ -133,24 +133,32 @@ inline char* PutBodyFrom(char* p, std::string_view s, std::size_t i) {
 
 #if defined(__SSE2__) && defined(__x86_64__) && \
     (defined(__GNUC__) || defined(__clang__))
-// Long texts 32 bytes at a time where the processor has AVX2, the same way;
-// the last bytes as above.
+// The bytes of v that need a look of their own, one bit each, as LookMask.
+[[gnu::target("avx2")]] inline unsigned LookMask32(__m256i v) {
+  const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
+  const __m256i angle = _mm256_cmpeq_epi8(
+      _mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>'));
+  const __m256i quote = _mm256_cmpeq_epi8(
+      _mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&'));
+  const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
+  return static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
+      _mm256_or_si256(low, angle), _mm256_or_si256(quote, backslash))));
+}
+
+// Long texts 32 bytes at a time where the processor has AVX2, the same way.
+// When every byte so far was copied as it is (the text's form still ends
+// where the text does), the last bytes, fewer than 32, are checked and
+// copied together with the text's last 32 bytes, rewriting some of those
+// already written with the same bytes; otherwise they go as above.
 [[gnu::target("avx2")]] char* PutBodyAvx2(char* p, std::string_view s) {
+  char* const origin = p;
   std::size_t i = 0;
   const std::size_t n = s.size();
   while (i + 32 <= n) {
     const __m256i v =
         _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + i));
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v);
-    const __m256i low = _mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), v);
-    const __m256i angle = _mm256_cmpeq_epi8(
-        _mm256_or_si256(v, _mm256_set1_epi8(0x02)), _mm256_set1_epi8('>'));
-    const __m256i quote = _mm256_cmpeq_epi8(
-        _mm256_or_si256(v, _mm256_set1_epi8(0x04)), _mm256_set1_epi8('&'));
-    const __m256i backslash = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\\'));
-    const auto mask =
-        static_cast<unsigned>(_mm256_movemask_epi8(_mm256_or_si256(
-            _mm256_or_si256(low, angle), _mm256_or_si256(quote, backslash))));
+    const unsigned mask = LookMask32(v);
     if (mask == 0) {
       i += 32;
       p += 32;
@@ -160,6 +168,14 @@ inline char* PutBodyFrom(char* p, std::string_view s, std::size_t i) {
     std::size_t at = i + plain;
     p = PutSpecial(p + plain, s, at);
     i = at;
+  }
+  if (i < n && p == origin + i) {
+    const __m256i v =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s.data() + n - 32));
+    if (LookMask32(v) == 0) {
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(origin + n - 32), v);
+      return origin + n;
+    }
   }
   return PutBodyFrom(p, s, i);
 }

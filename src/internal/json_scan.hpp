@@ -3,6 +3,7 @@
 // writer, which inlines the case of a short plain string.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -109,10 +110,17 @@ inline char* PutShortPlainBody(char* p, std::string_view s) {
 // with one 16-byte load and, when it is plain, one 16-byte store (16 bytes
 // must be writable at p). Bytes past the end of s are ignored.
 inline char* PutShortPlainBody16(char* p, std::string_view s) {
+  // The lanes of the first n bytes, one bit each: a table, so that the
+  // check is one test against memory.
+  static constexpr auto kLanes = [] {
+    std::array<std::uint32_t, 16> t{};
+    for (std::size_t k = 0; k < t.size(); ++k) t[k] = (1U << k) - 1;
+    return t;
+  }();
   const std::size_t n = s.size();
   if (n >= 16) return nullptr;
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s.data()));
-  if ((LookMask(v) & ((1U << n) - 1)) != 0) return nullptr;
+  if ((LookMask(v) & kLanes[n]) != 0) return nullptr;
   _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
   return p + n;
 }

@@ -1,6 +1,7 @@
 #include "input.hpp"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
@@ -33,6 +34,27 @@ TEST(Input, DeliversInOrderOnItsOwnThread) {
   }
   for (int i = 0; i < 100; ++i) EXPECT_EQ(got[i], std::to_string(i));
   EXPECT_NE(where, std::this_thread::get_id());
+}
+
+// The forwarding thread carries a name of its own, so that its CPU time can
+// be told apart from the client's threads'.
+TEST(Input, NamesItsThread) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::string name;
+  {
+    Input in([&](const std::string&) {
+      char buf[16] = {};
+      (void)pthread_getname_np(pthread_self(), buf, sizeof buf);
+      std::lock_guard lk(mu);
+      name = buf;
+      cv.notify_all();
+    });
+    EXPECT_TRUE(in.Put("x"));
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 10s, [&] { return !name.empty(); }));
+  }
+  EXPECT_EQ(name, "quillet-in");
 }
 
 // The reading side never waits for a delivery that does not return; beyond

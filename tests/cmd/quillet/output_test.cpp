@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <csignal>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -329,6 +331,29 @@ TEST(Output, TakeReturnsWhenTheReaderIsGone) {
     out.Close();
   }
   std::signal(SIGPIPE, previous);
+}
+
+// The writer thread carries a name of its own, so that its CPU time (mostly
+// the kernel's copy into the pipe) can be told apart from the client's.
+TEST(Output, NamesItsWriterThread) {
+  const auto writerNamed = [] {
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/self/task")) {
+      std::ifstream comm(task.path() / "comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "quillet-out") return true;
+    }
+    return false;
+  };
+  Pipe pipe;
+  Output out(pipe.Write());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (!writerNamed() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(writerNamed());
+  out.Close();
+  EXPECT_FALSE(writerNamed());
 }
 
 }  // namespace
