@@ -375,16 +375,16 @@ inline bool Welcome(int fd, int members, bool join, std::string& nick) {
   });
 }
 
-// Sends the flood and the final PING :bench-done, in chunks of about 256
-// KiB; what the client writes meanwhile is read and dropped so that it
-// never blocks on a full socket.
-inline bool Flood(int fd, const FloodSettings& settings) {
+// The whole flood and the final PING :bench-done, in chunks of about 256
+// KiB. Made before the flood starts, so that making the lines (about 900
+// instructions each) never paces the client under test; 1M lines take
+// about 200 MB.
+inline std::vector<std::string> MakeFlood(const FloodSettings& settings) {
   FloodGenerator generator(settings);
-  std::string chunk;
-  chunk.reserve(std::size_t{300} * 1024);
-  bool last = false;
-  while (!last) {
-    chunk.clear();
+  std::vector<std::string> chunks;
+  for (bool last = false; !last;) {
+    std::string& chunk = chunks.emplace_back();
+    chunk.reserve(std::size_t{300} * 1024);
     while (chunk.size() < std::size_t{256} * 1024 &&
            generator.Sent() < settings.lines) {
       generator.Append(chunk);
@@ -395,6 +395,14 @@ inline bool Flood(int fd, const FloodSettings& settings) {
       chunk += "\r\n";
       last = true;
     }
+  }
+  return chunks;
+}
+
+// Sends the chunks of MakeFlood; what the client writes meanwhile is read
+// and dropped so that it never blocks on a full socket.
+inline bool SendFlood(int fd, const std::vector<std::string>& chunks) {
+  for (const std::string& chunk : chunks) {
     std::string_view rest = chunk;
     while (!rest.empty()) {
       pollfd p{fd, POLLIN | POLLOUT, 0};

@@ -30,6 +30,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "flood.hpp"
 #include "irc/client.hpp"
@@ -115,6 +116,10 @@ Result runScenario(const char* name, long lines, bool join) {
   Run run;
   current.store(&run, std::memory_order_release);
 
+  bench::FloodSettings settings;
+  settings.lines = lines;
+  const std::vector<std::string> flood = bench::MakeFlood(settings);
+
   std::promise<void> finished;
   std::shared_future<void> finishedFuture = finished.get_future().share();
   std::promise<ServerFigures> figures;
@@ -124,12 +129,10 @@ Result runScenario(const char* name, long lines, bool join) {
     const int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     std::string nick;
     if (fd >= 0 && bench::Welcome(fd, 1000, join, nick)) {
-      bench::FloodSettings settings;
-      settings.lines = lines;
       const double cpu0 = threadCpuSeconds();
       f.processCpuStart = processCpuSeconds();
       f.start = Clock::now();
-      f.ok = bench::Flood(fd, settings);
+      f.ok = bench::SendFlood(fd, flood);
       f.serverCpu = threadCpuSeconds() - cpu0;
     }
     figures.set_value(f);

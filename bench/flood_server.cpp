@@ -19,6 +19,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "flood.hpp"
 
@@ -79,6 +80,7 @@ int main(int argc, char** argv) {
     }
   }
 
+  const std::vector<std::string> flood = bench::MakeFlood(settings);
   std::uint16_t port = 0;
   const int listener = bench::ListenLoopback(port);
   if (listener < 0) {
@@ -103,7 +105,7 @@ int main(int argc, char** argv) {
   const double cpu0 = processCpuSeconds();
   std::printf("start_ns=%lld\n", monotonicNs());
   std::fflush(stdout);
-  if (!bench::Flood(fd, settings)) {
+  if (!bench::SendFlood(fd, flood)) {
     std::fprintf(stderr,
                  "flood_server: the client went away during the flood\n");
     return 1;
