@@ -532,19 +532,76 @@ class NickKey {
 
 }  // namespace
 
+void List::Lock::lockSlow() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    if ((seen & (kWriter | kReaders)) == 0) {
+      // Free. The mark of sleepers stays, so that this writer's unlock wakes
+      // them.
+      if (word.compare_exchange_weak(seen, (seen & ~kWriterWaits) | kWriter,
+                                     std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    const std::uint32_t marked = seen | kWriterWaits | kWaiting;
+    if (marked != seen &&
+        !word.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) {
+      continue;
+    }
+    word.wait(marked, std::memory_order_relaxed);
+  }
+}
+
+void List::Lock::lockSharedSlow() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    if ((seen & (kWriter | kWriterWaits)) == 0) {
+      if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    const std::uint32_t marked = seen | kWaiting;
+    if (marked != seen &&
+        !word.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) {
+      continue;
+    }
+    word.wait(marked, std::memory_order_relaxed);
+  }
+}
+
+void List::Lock::wake() { word.notify_all(); }
+
+void List::Lock::wakeAfterReaders() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    // Whoever holds the lock now wakes the sleepers when it lets go: the
+    // mark stays until then.
+    if ((seen & (kWriter | kReaders)) != 0 || (seen & kWaiting) == 0) return;
+    if (word.compare_exchange_weak(seen, seen & ~kWaiting,
+                                   std::memory_order_relaxed)) {
+      word.notify_all();
+      return;
+    }
+  }
+}
+
 std::size_t List::FoldHash::operator()(std::string_view s) const noexcept {
   return std::hash<std::string_view>{}(s);
 }
 
 List::List(isupport::ISupport* store) : isupport(store) {
-  WriterLock l(mutex);
+  Hold l(mutex);
   auto state = store->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
 }
 
 List::~List() {
-  WriterLock l(mutex);
+  Hold l(mutex);
   for (Member* m : slots) {
     if (m != nullptr) Member::Free(m, blocks);
   }
@@ -925,7 +982,7 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   const NickKeys keys(texts[0]);
   const std::string_view key = keys.lowered.View();
 
-  WriterLock l(mutex);
+  Hold l(mutex);
   if (find(key) != kNone) return false;
   Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
                             texts[3], texts[4], modes, prefixes},
@@ -978,7 +1035,7 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 
 Lookup List::User(std::string_view nick) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return {};
   return {at(id)->Record(), true};
@@ -1006,7 +1063,7 @@ void PrefixedInto(std::string_view nick, std::string_view prefixes,
 
 bool List::PrefixedNick(std::string_view nick, std::string& out) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
@@ -1015,7 +1072,7 @@ bool List::PrefixedNick(std::string_view nick, std::string& out) const {
 
 bool List::Remove(std::string_view nick) {
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   unlink(id);
@@ -1034,7 +1091,7 @@ bool List::Rename(std::string_view from, std::string_view to) {
   const internal::LowerKey fromKey(from);
   const NickKeys toKeys(to);
   const std::string_view toKey = toKeys.lowered.View();
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(fromKey.View());
   if (id == kNone) return false;
   if (from == to) return true;
@@ -1127,7 +1184,7 @@ bool List::patchLocked(std::string_view folded, Id byKey,
 
 bool List::Patch(std::string_view nick, const UserPatch& patch) {
   const internal::LowerKey foldedKey(nick, FoldInto);
-  WriterLock l(mutex);
+  Hold l(mutex);
   return patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
 }
 
@@ -1136,7 +1193,7 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
   const NickKey key(nick);
   // For ASCII the key is the folding too: one lookup serves both.
   if (key.Ascii()) {
-    WriterLock l(mutex);
+    Hold l(mutex);
     const Id id = find(key.View(), key.Hash());
     if (id != kNone) {
       PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
@@ -1145,7 +1202,7 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
     return id != kNone;
   }
   const internal::LowerKey foldedKey(nick, FoldInto);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id != kNone) {
     PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
@@ -1175,7 +1232,7 @@ void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
@@ -1192,7 +1249,7 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
 bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
@@ -1211,7 +1268,7 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
 }
 
 void List::SetAutoSort(bool value) {
-  WriterLock l(mutex);
+  Hold l(mutex);
   autosort = value;
   if (!value && canPlace()) {
     // Nothing has changed since an earlier put-off sort (a change would
@@ -1232,13 +1289,13 @@ std::vector<list::User> List::Users() const {
 
 void List::UsersInto(std::vector<list::User>& out) const {
   {
-    ReaderLock l(mutex);
+    SharedHold l(mutex);
     if (!due) {
       copyUsers(out);
       return;
     }
   }
-  WriterLock l(mutex);
+  Hold l(mutex);
   // The list itself is never const; only this view of it is.
   const_cast<List*>(this)->settle();
   copyUsers(out);
@@ -1259,13 +1316,13 @@ void List::copyUsers(std::vector<list::User>& out) const {
 }
 
 std::size_t List::Len() const {
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   return count;
 }
 
 bool List::Has(std::string_view nick) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   return find(key.View(), key.Hash()) != kNone;
 }
 
