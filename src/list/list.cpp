@@ -43,6 +43,32 @@ char AsciiLower(unsigned char b) {
   return static_cast<char>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b);
 }
 
+// memcpy for the few bytes of a nick, an account or a prefix, without a
+// call: two overlapping loads and stores of a word or a half cover every
+// length up to 16.
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from,
+                                             std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Appends the simple case folding of s; invalid bytes are kept as they are.
 void FoldInto(std::string_view s, std::string& out) {
   std::size_t i = 0;
@@ -244,6 +270,31 @@ class List::Member {
   // the member must move. v may not view the member.
   [[nodiscard]] bool Replace(Text t, std::string_view v) {
     const std::size_t i = endIndex(t);
+    // Most members keep their texts within 255 bytes: one byte an end,
+    // read straight.
+    if (width == 1) {
+      unsigned char* e = tail() + keyLen;
+      const std::size_t from = e[i - 1];
+      const std::size_t to = e[i];
+      const std::size_t total = e[kEnds - 1];
+      const std::size_t texts = total - (to - from) + v.size();
+      const std::size_t need = keyLen + endsSize(1) + texts;
+      if (texts > kByteMax || need > room || room > 2 * need + kSlack) {
+        return false;
+      }
+      char* base = reinterpret_cast<char*>(e + endsSize(1));
+      if (total != to && v.size() != to - from) {
+        std::memmove(base + from + v.size(), base + to, total - to);
+      }
+      CopyShort(base + from, v.data(), v.size());
+      const std::size_t delta = v.size() - (to - from);
+      if (delta != 0) {
+        for (std::size_t j = i; j < kEnds; ++j) {
+          e[j] = static_cast<unsigned char>(e[j] + delta);
+        }
+      }
+      return true;
+    }
     const std::size_t from = end(i - 1);
     const std::size_t to = end(i);
     const std::size_t total = end(kEnds - 1);
@@ -256,13 +307,6 @@ class List::Member {
       std::memmove(base + from + v.size(), base + to, total - to);
     if (!v.empty()) std::memcpy(base + from, v.data(), v.size());
     const std::size_t delta = v.size() - (to - from);
-    if (width == 1) {
-      unsigned char* e = tail() + keyLen;
-      for (std::size_t j = i; j < kEnds; ++j) {
-        e[j] = static_cast<unsigned char>(e[j] + delta);
-      }
-      return true;
-    }
     for (std::size_t j = i; j < kEnds; ++j) setEnd(j, end(j) + delta);
     return true;
   }
@@ -270,7 +314,7 @@ class List::Member {
   std::string_view Key() const {
     return {reinterpret_cast<const char*>(tail()), keyLen};
   }
-  std::string_view Get(Text t) const {
+  [[gnu::always_inline]] std::string_view Get(Text t) const {
     if (t == kKey || (t == kNick && nickIsKey)) return Key();
     const std::size_t i = endIndex(t);
     const std::uint32_t from = i == 0 ? 0 : end(i - 1);
@@ -361,7 +405,7 @@ class List::Member {
   const char* textBase() const {
     return reinterpret_cast<const char*>(ends() + endsSize(width));
   }
-  std::uint32_t end(std::size_t i) const {
+  [[gnu::always_inline]] std::uint32_t end(std::size_t i) const {
     if (width == 1) return ends()[i];
     if (width == 4) {
       std::uint32_t v = 0;
@@ -465,11 +509,12 @@ class NickKey {
  public:
   static constexpr std::size_t kInline = internal::LowerKey::kInline;
 
-  explicit NickKey(std::string_view nick) {
-    if (nick.size() <= kInline && lowerAscii(nick)) return;
-    slow.emplace(nick);
-    view = slow->View();
-    hash = HashKey(view);
+  // Inline: every message's sender is looked up.
+  [[gnu::always_inline]] explicit NickKey(std::string_view nick) {
+    if (nick.size() <= kInline && lowerAscii(nick)) [[likely]] {
+      return;
+    }
+    lowerSlow(nick);
   }
   NickKey(const NickKey&) = delete;
   NickKey& operator=(const NickKey&) = delete;
@@ -480,7 +525,13 @@ class NickKey {
   bool Ascii() const { return !slow.has_value(); }
 
  private:
-  bool lowerAscii(std::string_view nick) {
+  [[gnu::noinline]] void lowerSlow(std::string_view nick) {
+    slow.emplace(nick);
+    view = slow->View();
+    hash = HashKey(view);
+  }
+
+  [[gnu::always_inline]] bool lowerAscii(std::string_view nick) {
     const std::size_t n = nick.size();
     const std::size_t words = (n + 7) / 8;
     std::uint64_t h = n * kHashMul;
@@ -502,7 +553,8 @@ class NickKey {
 
   // The eight bytes of s from at, zero-padded past its end, in the byte
   // order of memory, with fixed-size loads only.
-  static std::uint64_t loadWord(std::string_view s, std::size_t at) {
+  [[gnu::always_inline]] static std::uint64_t loadWord(std::string_view s,
+                                                       std::size_t at) {
     std::uint64_t word = 0;
     const std::size_t left = s.size() - at;
     if (left >= 8) {
@@ -671,11 +723,9 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
-List::Id List::find(std::string_view key) const {
-  return find(key, HashKey(key));
-}
-
-List::Id List::find(std::string_view key, std::uint32_t hash) const {
+// Inline: every message's sender is looked up.
+[[gnu::always_inline]] inline List::Id List::find(std::string_view key,
+                                                  std::uint32_t hash) const {
   if (index.empty()) return kNone;
   const std::size_t mask = index.size() - 1;
   const IndexEntry tagMask = (IndexEntry{1} << tagBits) - 1;
@@ -687,6 +737,10 @@ List::Id List::find(std::string_view key, std::uint32_t hash) const {
     if (internal::SameBytes(at(id)->Key(), key)) return id;
   }
   return kNone;
+}
+
+List::Id List::find(std::string_view key) const {
+  return find(key, HashKey(key));
 }
 
 std::size_t List::homeOf(IndexEntry e) const {
@@ -1043,8 +1097,9 @@ Lookup List::User(std::string_view nick) const {
 
 namespace {
 
-void PrefixedInto(std::string_view nick, std::string_view prefixes,
-                  std::string& out) {
+[[gnu::always_inline]] inline void PrefixedInto(std::string_view nick,
+                                                std::string_view prefixes,
+                                                std::string& out) {
   std::size_t len = 0;
   if (!prefixes.empty()) {
     len = 1;
@@ -1055,8 +1110,8 @@ void PrefixedInto(std::string_view nick, std::string_view prefixes,
   }
   // Sized once, then each part copied straight into place.
   out.resize(len + nick.size());
-  if (len != 0) std::memcpy(out.data(), prefixes.data(), len);
-  if (!nick.empty()) std::memcpy(out.data() + len, nick.data(), nick.size());
+  CopyShort(out.data(), prefixes.data(), len);
+  CopyShort(out.data() + len, nick.data(), nick.size());
 }
 
 }  // namespace
