@@ -268,7 +268,7 @@ class List::Member {
   // Writes v over the text t (the user or one after it) within the block
   // when Rewrite would keep the member there; false, changing nothing, when
   // the member must move. v may not view the member.
-  [[nodiscard]] bool Replace(Text t, std::string_view v) {
+  [[nodiscard, gnu::always_inline]] bool Replace(Text t, std::string_view v) {
     const std::size_t i = endIndex(t);
     // Most members keep their texts within 255 bytes: one byte an end,
     // read straight.
@@ -1248,10 +1248,22 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
   const NickKey key(nick);
   // For ASCII the key is the folding too: one lookup serves both.
   if (key.Ascii()) {
+    // What a message's account tag asks: the account alone, most often
+    // written within the member's block.
+    const bool accountOnly = (!patch.Account.empty() || patch.ClearAccount) &&
+                             patch.Away.empty() && !patch.ClearAway &&
+                             patch.User.empty() && patch.Host.empty();
     Hold l(mutex);
     const Id id = find(key.View(), key.Hash());
     if (id != kNone) {
-      PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
+      Member* m = at(id);
+      PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
+      if (accountOnly && !m->FoldsApart() &&
+          (folds.empty() || !folds.contains(key.View())) &&
+          (internal::SameBytes(m->Get(Member::kAccount), patch.Account) ||
+           m->Replace(Member::kAccount, patch.Account))) {
+        return true;
+      }
     }
     (void)patchLocked(key.View(), id, patch);
     return id != kNone;
