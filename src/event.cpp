@@ -366,7 +366,8 @@ void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
 }
 
 void EventAccess::Scrub(Event& e) {
-  e.life.End();
+  // The loop has most often ended it already.
+  if (!e.life.Empty()) e.life.End();
   e.preventedDefault = false;
   e.hidden = false;
   e.targets.clear();
