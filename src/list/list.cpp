@@ -1278,6 +1278,41 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
   return id != kNone;
 }
 
+namespace {
+
+// The patch AccountPrefixedNick hands on when it cannot write the account
+// in place; only its account changes.
+UserPatch& AccountPatch(std::string_view account) {
+  thread_local UserPatch patch;
+  patch.Account.assign(account);
+  patch.ClearAccount = account.empty();
+  return patch;
+}
+
+}  // namespace
+
+bool List::AccountPrefixedNick(std::string_view nick, std::string_view account,
+                               std::string& out) {
+  const NickKey key(nick);
+  if (!key.Ascii() || account.empty()) {
+    return PatchPrefixedNick(nick, AccountPatch(account), out);
+  }
+  Hold l(mutex);
+  const Id id = find(key.View(), key.Hash());
+  if (id != kNone) {
+    Member* m = at(id);
+    PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
+    // Most often written within the member's block.
+    if (!m->FoldsApart() && (folds.empty() || !folds.contains(key.View())) &&
+        (internal::SameBytes(m->Get(Member::kAccount), account) ||
+         m->Replace(Member::kAccount, account))) {
+      return true;
+    }
+  }
+  (void)patchLocked(key.View(), id, AccountPatch(account));
+  return id != kNone;
+}
+
 void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
   const auto change = [&]() IRC_REQUIRES(mutex) {
     Member::Texts values = at(id)->All();

@@ -430,6 +430,56 @@ TEST_F(ListTest, PatchPrefixedNickDoesWhatPatchAndPrefixedNickDo) {
   }
 }
 
+// AccountPrefixedNick is PatchPrefixedNick with an account-only patch: the
+// same answers and the same list after each of a run of accounts (kept,
+// changed, grown past what a member's block holds, shrunk, cleared), for
+// senders found by key, by folding, both, and not at all.
+TEST_F(ListTest, AccountPrefixedNickDoesWhatAnAccountPatchDoes) {
+  // Without "Sam", "sam" stands only for the member whose folding it is.
+  const auto fill = [this](List& list, bool withSam) {
+    if (withSam) {
+      ASSERT_TRUE(list.Insert(Make("Sam", "o", "@")));
+    }
+    ASSERT_TRUE(
+        list.Insert(Make("\xc5\xbf"
+                         "am",
+                         "v", "+")));
+    ASSERT_TRUE(list.Insert(Make("bob")));
+    ASSERT_TRUE(list.Insert(Make("\xc3\x84rger", "v", "+")));
+  };
+  const std::string nicks[] = {"sam",
+                               "SAM",
+                               "\xc5\xbf"
+                               "am",
+                               "bob",
+                               "BOB",
+                               "\xc3\xa4rger",
+                               "nobody",
+                               ""};
+  const std::string accounts[] = {
+      "acct1", "acct1", "acct22", "a", std::string(300, 'x'), "b", "", "acct3"};
+  for (const bool withSam : {true, false}) {
+    for (const std::string& nick : nicks) {
+      SCOPED_TRACE(nick + (withSam ? " with Sam" : ""));
+      auto patched = New(&s);
+      auto direct = New(&s);
+      fill(*patched, withSam);
+      fill(*direct, withSam);
+      for (const std::string& account : accounts) {
+        SCOPED_TRACE(account.size());
+        const UserPatch patch =
+            MakePatch("", "", account, account.empty(), "", false);
+        std::string expected = "unchanged";
+        const bool found = patched->PatchPrefixedNick(nick, patch, expected);
+        std::string got = "unchanged";
+        EXPECT_EQ(direct->AccountPrefixedNick(nick, account, got), found);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(direct->Users(), patched->Users());
+      }
+    }
+  }
+}
+
 // Nicks of every length around the word sizes a lookup works in, in mixed
 // case and with bytes beyond ASCII, are found in any letter case by every
 // lookup, and a member's patches land on it alone.

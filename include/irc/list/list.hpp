@@ -80,6 +80,12 @@ class IRC_EXPORT List {
   [[nodiscard]] bool PatchPrefixedNick(std::string_view nick,
                                        const UserPatch& patch,
                                        std::string& out);
+  // PatchPrefixedNick with a patch of the account alone (cleared when
+  // account is empty), without the copy into a UserPatch: what a channel
+  // does with the account tag of a message.
+  [[nodiscard]] bool AccountPrefixedNick(std::string_view nick,
+                                         std::string_view account,
+                                         std::string& out);
 
   // True when the member holds the mode afterwards; false when the mode is
   // not a member mode or there is no such member.
