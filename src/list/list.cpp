@@ -1116,7 +1116,9 @@ namespace {
 
 }  // namespace
 
-bool List::PrefixedNick(std::string_view nick, std::string& out) const {
+// Flattened, as is AccountPrefixedNick: every message's sender is looked up.
+[[gnu::flatten]] bool List::PrefixedNick(std::string_view nick,
+                                         std::string& out) const {
   const NickKey key(nick);
   SharedHold l(mutex);
   const Id id = find(key.View(), key.Hash());
@@ -1291,8 +1293,9 @@ UserPatch& AccountPatch(std::string_view account) {
 
 }  // namespace
 
-bool List::AccountPrefixedNick(std::string_view nick, std::string_view account,
-                               std::string& out) {
+[[gnu::flatten]] bool List::AccountPrefixedNick(std::string_view nick,
+                                                std::string_view account,
+                                                std::string& out) {
   const NickKey key(nick);
   if (!key.Ascii() || account.empty()) {
     return PatchPrefixedNick(nick, AccountPatch(account), out);
