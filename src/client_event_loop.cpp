@@ -10,6 +10,7 @@
 #include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
 #include "internal/own_handlers.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event_input.hpp"
@@ -100,7 +101,7 @@ void Client::deliver(Event& event) {
 void Client::runLoopEvent(Event& event) {
   handleEvent(event);
   deliver(event);
-  if (event.Kind() == "input" && !event.DefaultPrevented()) {
+  if (internal::SameBytes(event.Kind(), "input") && !event.DefaultPrevented()) {
     std::string line = internal::ToUpper(event.Verb());
     line += ' ';
     line += event.Text;

@@ -55,7 +55,8 @@ void Engine::message(Client& client, Event& event) {
   // The target is moved along, not copied: each copy of a shared pointer
   // is an atomic count, and a flood pays for every one.
   TargetPtr target;
-  const std::string& to = event.Arg(0);
+  // Arg(0), without the call.
+  const std::string& to = event.Args.empty() ? event.Text : event.Args.front();
   if (ClientAccess(client).IsOwn(to)) {
     if (!event.Nick.empty()) {
       target = client.Target("query", event.Nick);
