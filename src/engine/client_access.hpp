@@ -116,7 +116,9 @@ class ClientAccess {
       last.stamp = stamp;
       last.target = target.get();
     }
-    EventAccess::Attach(event, std::move(target), last.id);
+    if (!EventAccess::AttachFirst(event, target, last.id)) {
+      EventAccess::Attach(event, std::move(target), last.id);
+    }
   }
   // The registry with each target's identifier, in its order.
   // What Client::routingCandidates gives: the targets an event from nick
