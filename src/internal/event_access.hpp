@@ -41,8 +41,16 @@ struct EventAccess {
   }
   // Leaves e as a default-constructed event would be as far as its emission
   // and delivery go (lifetime, flags, targets), keeping the capacity of its
-  // strings for the next line parsed into it.
-  static void Scrub(Event& e);
+  // strings for the next line parsed into it. Inline: every event handed
+  // back to the pool is scrubbed.
+  static void Scrub(Event& e) {
+    // The loop has most often ended it already.
+    if (!e.life.Empty()) e.life.End();
+    e.preventedDefault = false;
+    e.hidden = false;
+    e.targets.clear();
+    e.idCount = 0;
+  }
 };
 }  // namespace internal
 
