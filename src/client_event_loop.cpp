@@ -91,7 +91,8 @@ ContextPtr Client::EmitInput(std::string_view line, TargetPtr target) {
   return Emit(std::move(e));
 }
 
-void Client::deliver(Event& event) {
+// Inline: the loop delivers every event.
+[[gnu::always_inline]] inline void Client::deliver(Event& event) {
   // Each client has its own loop thread, so the snapshot is per thread.
   thread_local internal::HandlerSnapshot snapshot;
   for (const auto& h : snapshot.Current()) h(event, *this);
