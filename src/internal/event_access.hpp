@@ -8,7 +8,6 @@
 #include <vector>
 
 #include "internal/same_bytes.hpp"
-
 #include "irc/event.hpp"
 #include "irc/target.hpp"
 
