@@ -440,22 +440,12 @@ TEST_F(ListTest, AccountPrefixedNickDoesWhatAnAccountPatchDoes) {
     if (withSam) {
       ASSERT_TRUE(list.Insert(Make("Sam", "o", "@")));
     }
-    ASSERT_TRUE(
-        list.Insert(Make("\xc5\xbf"
-                         "am",
-                         "v", "+")));
+    ASSERT_TRUE(list.Insert(Make("ſam", "v", "+")));
     ASSERT_TRUE(list.Insert(Make("bob")));
-    ASSERT_TRUE(list.Insert(Make("\xc3\x84rger", "v", "+")));
+    ASSERT_TRUE(list.Insert(Make("Ärger", "v", "+")));
   };
-  const std::string nicks[] = {"sam",
-                               "SAM",
-                               "\xc5\xbf"
-                               "am",
-                               "bob",
-                               "BOB",
-                               "\xc3\xa4rger",
-                               "nobody",
-                               ""};
+  const std::string nicks[] = {"sam", "SAM",   "ſam",    "bob",
+                               "BOB", "ärger", "nobody", ""};
   const std::string accounts[] = {
       "acct1", "acct1", "acct22", "a", std::string(300, 'x'), "b", "", "acct3"};
   for (const bool withSam : {true, false}) {
@@ -1010,6 +1000,7 @@ TEST(ListConcurrency, WritersAndReadersExcludeEachOther) {
   std::atomic<long> torn{0};
   std::atomic<long> reads{0};
   std::vector<std::thread> threads;
+  threads.reserve(2 + kWriters);
   for (int r = 0; r < 2; ++r) {
     threads.emplace_back([&] {
       std::vector<User> users;
