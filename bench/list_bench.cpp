@@ -312,6 +312,29 @@ void BM_PatchPrefixedNick(benchmark::State& state) {
 }
 BENCHMARK(BM_PatchPrefixedNick)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
+// The same through AccountPrefixedNick, which a channel calls: the account
+// as a view, not copied into a patch.
+void BM_AccountPrefixedNick(benchmark::State& state) {
+  auto l = Loaded();
+  const auto nicks = Senders(*l);
+  std::vector<std::string> accounts;
+  accounts.reserve(1000);
+  for (int i = 0; i < 1000; ++i) accounts.push_back("acct" + std::to_string(i));
+  const std::string same = "acct";
+  std::string out;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    const std::string& account =
+        state.range(0) != 0 ? accounts[i * 7919 % accounts.size()] : same;
+    benchmark::DoNotOptimize(
+        l->AccountPrefixedNick(nicks[i++ % nicks.size()], account, out));
+  }
+}
+BENCHMARK(BM_AccountPrefixedNick)
+    ->Arg(0)
+    ->Arg(1)
+    ->Unit(benchmark::kMicrosecond);
+
 // Prints as usual and keeps each run's real time for the summary.
 class Summary : public benchmark::ConsoleReporter {
  public:

@@ -27,9 +27,7 @@ void tagSender(list::List& members, Event& event) {
   bool member = false;
   const auto tag = internal::FindTag(event.Tags, "account");
   if (tag != event.Tags.end() && !tag->second.empty()) {
-    thread_local list::UserPatch patch;
-    patch.Account = tag->second;
-    member = members.PatchPrefixedNick(event.Nick, patch, slot->second);
+    member = members.AccountPrefixedNick(event.Nick, tag->second, slot->second);
   } else {
     member = members.PrefixedNick(event.Nick, slot->second);
   }

@@ -10,6 +10,7 @@
 #include "internal/event_pool.hpp"
 #include "internal/handlers.hpp"
 #include "internal/own_handlers.hpp"
+#include "internal/same_bytes.hpp"
 #include "internal/unicode.hpp"
 #include "irc/client.hpp"
 #include "irc/event_input.hpp"
@@ -90,7 +91,8 @@ ContextPtr Client::EmitInput(std::string_view line, TargetPtr target) {
   return Emit(std::move(e));
 }
 
-void Client::deliver(Event& event) {
+// Inline: the loop delivers every event.
+[[gnu::always_inline]] inline void Client::deliver(Event& event) {
   // Each client has its own loop thread, so the snapshot is per thread.
   thread_local internal::HandlerSnapshot snapshot;
   for (const auto& h : snapshot.Current()) h(event, *this);
@@ -100,7 +102,7 @@ void Client::deliver(Event& event) {
 void Client::runLoopEvent(Event& event) {
   handleEvent(event);
   deliver(event);
-  if (event.Kind() == "input" && !event.DefaultPrevented()) {
+  if (internal::SameBytes(event.Kind(), "input") && !event.DefaultPrevented()) {
     std::string line = internal::ToUpper(event.Verb());
     line += ' ';
     line += event.Text;

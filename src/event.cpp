@@ -365,14 +365,6 @@ void EventAccess::Attach(Event& e, TargetPtr t, std::string_view id) {
   e.targets.push_back(std::move(t));
 }
 
-void EventAccess::Scrub(Event& e) {
-  e.life.End();
-  e.preventedDefault = false;
-  e.hidden = false;
-  e.targets.clear();
-  e.idCount = 0;
-}
-
 EventLifetime::EventLifetime(const EventLifetime& other) {
   other.make();
   ctx = other.ctx;

@@ -78,19 +78,16 @@ class ClientAccess {
   // What client.Channel(name) answers. A flood goes to one channel, so the
   // last answer is kept while the registry stays unchanged. Event-loop
   // thread only.
-  [[nodiscard]] std::shared_ptr<irc::Channel> ChannelOnLoop(
+  [[nodiscard, gnu::always_inline]] std::shared_ptr<irc::Channel> ChannelOnLoop(
       std::string_view name) const {
     EngineState::ChannelLookup& last = rec.loop.lastChannel;
     // Read before the lookup: a change in between shows at the next one.
     const std::uint64_t stamp = RegistryStamp(*client.targetIndex);
-    if (stamp != 0 && stamp == last.stamp && SameBytes(name, last.name)) {
+    if (stamp != 0 && stamp == last.stamp && SameBytes(name, last.name))
+        [[likely]] {
       return last.channel.lock();
     }
-    std::shared_ptr<irc::Channel> found = client.Channel(name);
-    last.stamp = stamp;
-    last.name.assign(name);
-    last.channel = found;
-    return found;
+    return lookUpChannel(name, stamp);
   }
 
   // The status target, fixed for the client's life.
@@ -116,7 +113,9 @@ class ClientAccess {
       last.stamp = stamp;
       last.target = target.get();
     }
-    EventAccess::Attach(event, std::move(target), last.id);
+    if (!EventAccess::AttachFirst(event, target, last.id)) {
+      EventAccess::Attach(event, std::move(target), last.id);
+    }
   }
   // The registry with each target's identifier, in its order.
   // What Client::routingCandidates gives: the targets an event from nick
@@ -140,6 +139,17 @@ class ClientAccess {
   }
 
  private:
+  // ChannelOnLoop's lookup in the registry, remembered under stamp.
+  [[gnu::noinline]] std::shared_ptr<irc::Channel> lookUpChannel(
+      std::string_view name, std::uint64_t stamp) const {
+    EngineState::ChannelLookup& last = rec.loop.lastChannel;
+    std::shared_ptr<irc::Channel> found = client.Channel(name);
+    last.stamp = stamp;
+    last.name.assign(name);
+    last.channel = found;
+    return found;
+  }
+
   Client& client;
   EngineRecord& rec;
 };

@@ -159,4 +159,15 @@ struct Engine {
   static void endSasl(Client& client, EngineState& st);
 };
 
+// Targets react without the client's lock: a Handle may end, disconnect or
+// drop its own client (a bot quitting on a command), and each of those takes
+// the lock. The identifier is read after Handle, as it stands then. Inline:
+// every message is routed through it.
+inline void Engine::handleInTarget(Client& client, TargetPtr target,
+                                   Event& event) {
+  if (!target) return;
+  target->Handle(event, client);
+  ClientAccess(client).Attach(event, std::move(target));
+}
+
 }  // namespace irc::internal

@@ -41,11 +41,14 @@ std::vector<std::string_view> splitWords(std::string_view s) {
   return out;
 }
 
-// Sets "prefixedNick" when the sender is a member of channel.
+// Sets "prefixedNick" when the sender is a member of channel, written by
+// the member list in place; a tag that was not there before goes again
+// when the sender is no member.
 void tagSender(const Channel& channel, Event& event) {
-  thread_local std::string prefixed;
-  if (channel.UserList().PrefixedNick(event.Nick, prefixed)) {
-    SetTag(event.RenderTags, "prefixedNick", prefixed);
+  bool inserted = false;
+  const auto slot = FindOrInsertTag(event.RenderTags, "prefixedNick", inserted);
+  if (!channel.UserList().PrefixedNick(event.Nick, slot->second) && inserted) {
+    KeepTagNode(event.RenderTags, slot);
   }
 }
 
@@ -55,7 +58,8 @@ void Engine::message(Client& client, Event& event) {
   // The target is moved along, not copied: each copy of a shared pointer
   // is an atomic count, and a flood pays for every one.
   TargetPtr target;
-  const std::string& to = event.Arg(0);
+  // Arg(0), without the call.
+  const std::string& to = event.Args.empty() ? event.Text : event.Args.front();
   if (ClientAccess(client).IsOwn(to)) {
     if (!event.Nick.empty()) {
       target = client.Target("query", event.Nick);

@@ -15,15 +15,6 @@
 
 namespace irc::internal {
 
-// Targets react without the client's lock: a Handle may end, disconnect or
-// drop its own client (a bot quitting on a command), and each of those takes
-// the lock. The identifier is read after Handle, as it stands then.
-void Engine::handleInTarget(Client& client, TargetPtr target, Event& event) {
-  if (!target) return;
-  target->Handle(event, client);
-  ClientAccess(client).Attach(event, std::move(target));
-}
-
 void Engine::handleInTargets(Client& client, std::string_view nick,
                              Event& event) {
   // The targets registered when the walk starts that the event may reach; a

@@ -43,6 +43,32 @@ char AsciiLower(unsigned char b) {
   return static_cast<char>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b);
 }
 
+// memcpy for the few bytes of a nick, an account or a prefix, without a
+// call: two overlapping loads and stores of a word or a half cover every
+// length up to 16.
+[[gnu::always_inline]] inline void CopyShort(char* to, const char* from,
+                                             std::size_t n) {
+  if (n >= 8 && n <= 16) {
+    std::uint64_t a = 0;
+    std::uint64_t b = 0;
+    std::memcpy(&a, from, 8);
+    std::memcpy(&b, from + n - 8, 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t a = 0;
+    std::uint32_t b = 0;
+    std::memcpy(&a, from, 4);
+    std::memcpy(&b, from + n - 4, 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n < 4) {
+    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+  } else {
+    std::memcpy(to, from, n);
+  }
+}
+
 // Appends the simple case folding of s; invalid bytes are kept as they are.
 void FoldInto(std::string_view s, std::string& out) {
   std::size_t i = 0;
@@ -242,8 +268,33 @@ class List::Member {
   // Writes v over the text t (the user or one after it) within the block
   // when Rewrite would keep the member there; false, changing nothing, when
   // the member must move. v may not view the member.
-  [[nodiscard]] bool Replace(Text t, std::string_view v) {
+  [[nodiscard, gnu::always_inline]] bool Replace(Text t, std::string_view v) {
     const std::size_t i = endIndex(t);
+    // Most members keep their texts within 255 bytes: one byte an end,
+    // read straight.
+    if (width == 1) {
+      unsigned char* e = tail() + keyLen;
+      const std::size_t from = e[i - 1];
+      const std::size_t to = e[i];
+      const std::size_t total = e[kEnds - 1];
+      const std::size_t texts = total - (to - from) + v.size();
+      const std::size_t need = keyLen + endsSize(1) + texts;
+      if (texts > kByteMax || need > room || room > 2 * need + kSlack) {
+        return false;
+      }
+      char* base = reinterpret_cast<char*>(e + endsSize(1));
+      if (total != to && v.size() != to - from) {
+        std::memmove(base + from + v.size(), base + to, total - to);
+      }
+      CopyShort(base + from, v.data(), v.size());
+      const std::size_t delta = v.size() - (to - from);
+      if (delta != 0) {
+        for (std::size_t j = i; j < kEnds; ++j) {
+          e[j] = static_cast<unsigned char>(e[j] + delta);
+        }
+      }
+      return true;
+    }
     const std::size_t from = end(i - 1);
     const std::size_t to = end(i);
     const std::size_t total = end(kEnds - 1);
@@ -256,13 +307,6 @@ class List::Member {
       std::memmove(base + from + v.size(), base + to, total - to);
     if (!v.empty()) std::memcpy(base + from, v.data(), v.size());
     const std::size_t delta = v.size() - (to - from);
-    if (width == 1) {
-      unsigned char* e = tail() + keyLen;
-      for (std::size_t j = i; j < kEnds; ++j) {
-        e[j] = static_cast<unsigned char>(e[j] + delta);
-      }
-      return true;
-    }
     for (std::size_t j = i; j < kEnds; ++j) setEnd(j, end(j) + delta);
     return true;
   }
@@ -270,7 +314,7 @@ class List::Member {
   std::string_view Key() const {
     return {reinterpret_cast<const char*>(tail()), keyLen};
   }
-  std::string_view Get(Text t) const {
+  [[gnu::always_inline]] std::string_view Get(Text t) const {
     if (t == kKey || (t == kNick && nickIsKey)) return Key();
     const std::size_t i = endIndex(t);
     const std::uint32_t from = i == 0 ? 0 : end(i - 1);
@@ -361,7 +405,7 @@ class List::Member {
   const char* textBase() const {
     return reinterpret_cast<const char*>(ends() + endsSize(width));
   }
-  std::uint32_t end(std::size_t i) const {
+  [[gnu::always_inline]] std::uint32_t end(std::size_t i) const {
     if (width == 1) return ends()[i];
     if (width == 4) {
       std::uint32_t v = 0;
@@ -465,11 +509,12 @@ class NickKey {
  public:
   static constexpr std::size_t kInline = internal::LowerKey::kInline;
 
-  explicit NickKey(std::string_view nick) {
-    if (nick.size() <= kInline && lowerAscii(nick)) return;
-    slow.emplace(nick);
-    view = slow->View();
-    hash = HashKey(view);
+  // Inline: every message's sender is looked up.
+  [[gnu::always_inline]] explicit NickKey(std::string_view nick) {
+    if (nick.size() <= kInline && lowerAscii(nick)) [[likely]] {
+      return;
+    }
+    lowerSlow(nick);
   }
   NickKey(const NickKey&) = delete;
   NickKey& operator=(const NickKey&) = delete;
@@ -480,7 +525,13 @@ class NickKey {
   bool Ascii() const { return !slow.has_value(); }
 
  private:
-  bool lowerAscii(std::string_view nick) {
+  [[gnu::noinline]] void lowerSlow(std::string_view nick) {
+    slow.emplace(nick);
+    view = slow->View();
+    hash = HashKey(view);
+  }
+
+  [[gnu::always_inline]] bool lowerAscii(std::string_view nick) {
     const std::size_t n = nick.size();
     const std::size_t words = (n + 7) / 8;
     std::uint64_t h = n * kHashMul;
@@ -502,7 +553,8 @@ class NickKey {
 
   // The eight bytes of s from at, zero-padded past its end, in the byte
   // order of memory, with fixed-size loads only.
-  static std::uint64_t loadWord(std::string_view s, std::size_t at) {
+  [[gnu::always_inline]] static std::uint64_t loadWord(std::string_view s,
+                                                       std::size_t at) {
     std::uint64_t word = 0;
     const std::size_t left = s.size() - at;
     if (left >= 8) {
@@ -532,19 +584,76 @@ class NickKey {
 
 }  // namespace
 
+void List::Lock::lockSlow() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    if ((seen & (kWriter | kReaders)) == 0) {
+      // Free. The mark of sleepers stays, so that this writer's unlock wakes
+      // them.
+      if (word.compare_exchange_weak(seen, (seen & ~kWriterWaits) | kWriter,
+                                     std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    const std::uint32_t marked = seen | kWriterWaits | kWaiting;
+    if (marked != seen &&
+        !word.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) {
+      continue;
+    }
+    word.wait(marked, std::memory_order_relaxed);
+  }
+}
+
+void List::Lock::lockSharedSlow() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    if ((seen & (kWriter | kWriterWaits)) == 0) {
+      if (word.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                     std::memory_order_relaxed)) {
+        return;
+      }
+      continue;
+    }
+    const std::uint32_t marked = seen | kWaiting;
+    if (marked != seen &&
+        !word.compare_exchange_weak(seen, marked, std::memory_order_relaxed)) {
+      continue;
+    }
+    word.wait(marked, std::memory_order_relaxed);
+  }
+}
+
+void List::Lock::wake() { word.notify_all(); }
+
+void List::Lock::wakeAfterReaders() {
+  for (;;) {
+    std::uint32_t seen = word.load(std::memory_order_relaxed);
+    // Whoever holds the lock now wakes the sleepers when it lets go: the
+    // mark stays until then.
+    if ((seen & (kWriter | kReaders)) != 0 || (seen & kWaiting) == 0) return;
+    if (word.compare_exchange_weak(seen, seen & ~kWaiting,
+                                   std::memory_order_relaxed)) {
+      word.notify_all();
+      return;
+    }
+  }
+}
+
 std::size_t List::FoldHash::operator()(std::string_view s) const noexcept {
   return std::hash<std::string_view>{}(s);
 }
 
 List::List(isupport::ISupport* store) : isupport(store) {
-  WriterLock l(mutex);
+  Hold l(mutex);
   auto state = store->PrefixData();
   modeOrder = std::move(state.modeOrder);
   orderGeneration = state.generation;
 }
 
 List::~List() {
-  WriterLock l(mutex);
+  Hold l(mutex);
   for (Member* m : slots) {
     if (m != nullptr) Member::Free(m, blocks);
   }
@@ -614,11 +723,9 @@ namespace {
 constexpr std::uint32_t kNone = std::numeric_limits<std::uint32_t>::max();
 }  // namespace
 
-List::Id List::find(std::string_view key) const {
-  return find(key, HashKey(key));
-}
-
-List::Id List::find(std::string_view key, std::uint32_t hash) const {
+// Inline: every message's sender is looked up.
+[[gnu::always_inline]] inline List::Id List::find(std::string_view key,
+                                                  std::uint32_t hash) const {
   if (index.empty()) return kNone;
   const std::size_t mask = index.size() - 1;
   const IndexEntry tagMask = (IndexEntry{1} << tagBits) - 1;
@@ -630,6 +737,10 @@ List::Id List::find(std::string_view key, std::uint32_t hash) const {
     if (internal::SameBytes(at(id)->Key(), key)) return id;
   }
   return kNone;
+}
+
+List::Id List::find(std::string_view key) const {
+  return find(key, HashKey(key));
 }
 
 std::size_t List::homeOf(IndexEntry e) const {
@@ -925,7 +1036,7 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   const NickKeys keys(texts[0]);
   const std::string_view key = keys.lowered.View();
 
-  WriterLock l(mutex);
+  Hold l(mutex);
   if (find(key) != kNone) return false;
   Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
                             texts[3], texts[4], modes, prefixes},
@@ -978,7 +1089,7 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 
 Lookup List::User(std::string_view nick) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return {};
   return {at(id)->Record(), true};
@@ -986,8 +1097,9 @@ Lookup List::User(std::string_view nick) const {
 
 namespace {
 
-void PrefixedInto(std::string_view nick, std::string_view prefixes,
-                  std::string& out) {
+[[gnu::always_inline]] inline void PrefixedInto(std::string_view nick,
+                                                std::string_view prefixes,
+                                                std::string& out) {
   std::size_t len = 0;
   if (!prefixes.empty()) {
     len = 1;
@@ -998,15 +1110,17 @@ void PrefixedInto(std::string_view nick, std::string_view prefixes,
   }
   // Sized once, then each part copied straight into place.
   out.resize(len + nick.size());
-  if (len != 0) std::memcpy(out.data(), prefixes.data(), len);
-  if (!nick.empty()) std::memcpy(out.data() + len, nick.data(), nick.size());
+  CopyShort(out.data(), prefixes.data(), len);
+  CopyShort(out.data() + len, nick.data(), nick.size());
 }
 
 }  // namespace
 
-bool List::PrefixedNick(std::string_view nick, std::string& out) const {
+// Flattened, as is AccountPrefixedNick: every message's sender is looked up.
+[[gnu::flatten]] bool List::PrefixedNick(std::string_view nick,
+                                         std::string& out) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
@@ -1015,7 +1129,7 @@ bool List::PrefixedNick(std::string_view nick, std::string& out) const {
 
 bool List::Remove(std::string_view nick) {
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   unlink(id);
@@ -1034,7 +1148,7 @@ bool List::Rename(std::string_view from, std::string_view to) {
   const internal::LowerKey fromKey(from);
   const NickKeys toKeys(to);
   const std::string_view toKey = toKeys.lowered.View();
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(fromKey.View());
   if (id == kNone) return false;
   if (from == to) return true;
@@ -1127,7 +1241,7 @@ bool List::patchLocked(std::string_view folded, Id byKey,
 
 bool List::Patch(std::string_view nick, const UserPatch& patch) {
   const internal::LowerKey foldedKey(nick, FoldInto);
-  WriterLock l(mutex);
+  Hold l(mutex);
   return patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
 }
 
@@ -1136,21 +1250,69 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
   const NickKey key(nick);
   // For ASCII the key is the folding too: one lookup serves both.
   if (key.Ascii()) {
-    WriterLock l(mutex);
+    // What a message's account tag asks: the account alone, most often
+    // written within the member's block.
+    const bool accountOnly = (!patch.Account.empty() || patch.ClearAccount) &&
+                             patch.Away.empty() && !patch.ClearAway &&
+                             patch.User.empty() && patch.Host.empty();
+    Hold l(mutex);
     const Id id = find(key.View(), key.Hash());
     if (id != kNone) {
-      PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
+      Member* m = at(id);
+      PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
+      if (accountOnly && !m->FoldsApart() &&
+          (folds.empty() || !folds.contains(key.View())) &&
+          (internal::SameBytes(m->Get(Member::kAccount), patch.Account) ||
+           m->Replace(Member::kAccount, patch.Account))) {
+        return true;
+      }
     }
     (void)patchLocked(key.View(), id, patch);
     return id != kNone;
   }
   const internal::LowerKey foldedKey(nick, FoldInto);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id != kNone) {
     PrefixedInto(at(id)->Nick(), at(id)->Get(Member::kPrefixes), out);
   }
   (void)patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
+  return id != kNone;
+}
+
+namespace {
+
+// The patch AccountPrefixedNick hands on when it cannot write the account
+// in place; only its account changes.
+UserPatch& AccountPatch(std::string_view account) {
+  thread_local UserPatch patch;
+  patch.Account.assign(account);
+  patch.ClearAccount = account.empty();
+  return patch;
+}
+
+}  // namespace
+
+[[gnu::flatten]] bool List::AccountPrefixedNick(std::string_view nick,
+                                                std::string_view account,
+                                                std::string& out) {
+  const NickKey key(nick);
+  if (!key.Ascii() || account.empty()) {
+    return PatchPrefixedNick(nick, AccountPatch(account), out);
+  }
+  Hold l(mutex);
+  const Id id = find(key.View(), key.Hash());
+  if (id != kNone) {
+    Member* m = at(id);
+    PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
+    // Most often written within the member's block.
+    if (!m->FoldsApart() && (folds.empty() || !folds.contains(key.View())) &&
+        (internal::SameBytes(m->Get(Member::kAccount), account) ||
+         m->Replace(Member::kAccount, account))) {
+      return true;
+    }
+  }
+  (void)patchLocked(key.View(), id, AccountPatch(account));
   return id != kNone;
 }
 
@@ -1175,7 +1337,7 @@ void List::setModes(Id id, std::string_view modes, std::string_view prefixes) {
 bool List::AddMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
@@ -1192,7 +1354,7 @@ bool List::AddMode(std::string_view nick, char32_t mode) {
 bool List::RemoveMode(std::string_view nick, char32_t mode) {
   if (!isupport->IsPermissionMode(mode)) return false;
   const NickKey key(nick);
-  WriterLock l(mutex);
+  Hold l(mutex);
   const Id id = find(key.View(), key.Hash());
   if (id == kNone) return false;
   std::size_t len = 1;
@@ -1211,7 +1373,7 @@ bool List::RemoveMode(std::string_view nick, char32_t mode) {
 }
 
 void List::SetAutoSort(bool value) {
-  WriterLock l(mutex);
+  Hold l(mutex);
   autosort = value;
   if (!value && canPlace()) {
     // Nothing has changed since an earlier put-off sort (a change would
@@ -1232,13 +1394,13 @@ std::vector<list::User> List::Users() const {
 
 void List::UsersInto(std::vector<list::User>& out) const {
   {
-    ReaderLock l(mutex);
+    SharedHold l(mutex);
     if (!due) {
       copyUsers(out);
       return;
     }
   }
-  WriterLock l(mutex);
+  Hold l(mutex);
   // The list itself is never const; only this view of it is.
   const_cast<List*>(this)->settle();
   copyUsers(out);
@@ -1259,13 +1421,13 @@ void List::copyUsers(std::vector<list::User>& out) const {
 }
 
 std::size_t List::Len() const {
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   return count;
 }
 
 bool List::Has(std::string_view nick) const {
   const NickKey key(nick);
-  ReaderLock l(mutex);
+  SharedHold l(mutex);
   return find(key.View(), key.Hash()) != kNone;
 }
 

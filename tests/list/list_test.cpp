@@ -430,6 +430,46 @@ TEST_F(ListTest, PatchPrefixedNickDoesWhatPatchAndPrefixedNickDo) {
   }
 }
 
+// AccountPrefixedNick is PatchPrefixedNick with an account-only patch: the
+// same answers and the same list after each of a run of accounts (kept,
+// changed, grown past what a member's block holds, shrunk, cleared), for
+// senders found by key, by folding, both, and not at all.
+TEST_F(ListTest, AccountPrefixedNickDoesWhatAnAccountPatchDoes) {
+  // Without "Sam", "sam" stands only for the member whose folding it is.
+  const auto fill = [this](List& list, bool withSam) {
+    if (withSam) {
+      ASSERT_TRUE(list.Insert(Make("Sam", "o", "@")));
+    }
+    ASSERT_TRUE(list.Insert(Make("ſam", "v", "+")));
+    ASSERT_TRUE(list.Insert(Make("bob")));
+    ASSERT_TRUE(list.Insert(Make("Ärger", "v", "+")));
+  };
+  const std::string nicks[] = {"sam", "SAM",   "ſam",    "bob",
+                               "BOB", "ärger", "nobody", ""};
+  const std::string accounts[] = {
+      "acct1", "acct1", "acct22", "a", std::string(300, 'x'), "b", "", "acct3"};
+  for (const bool withSam : {true, false}) {
+    for (const std::string& nick : nicks) {
+      SCOPED_TRACE(nick + (withSam ? " with Sam" : ""));
+      auto patched = New(&s);
+      auto direct = New(&s);
+      fill(*patched, withSam);
+      fill(*direct, withSam);
+      for (const std::string& account : accounts) {
+        SCOPED_TRACE(account.size());
+        const UserPatch patch =
+            MakePatch("", "", account, account.empty(), "", false);
+        std::string expected = "unchanged";
+        const bool found = patched->PatchPrefixedNick(nick, patch, expected);
+        std::string got = "unchanged";
+        EXPECT_EQ(direct->AccountPrefixedNick(nick, account, got), found);
+        EXPECT_EQ(got, expected);
+        EXPECT_EQ(direct->Users(), patched->Users());
+      }
+    }
+  }
+}
+
 // Nicks of every length around the word sizes a lookup works in, in mixed
 // case and with bytes beyond ASCII, are found in any letter case by every
 // lookup, and a member's patches land on it alone.
@@ -944,6 +984,81 @@ TEST(ListConcurrency, ReadersAndStoreWritersAlongsideChanges) {
   done = true;
   for (auto& t : threads) t.join();
   EXPECT_EQ(l->Users().size(), l->Len());
+}
+
+// Writers on several threads and readers on others contend for the lock, so
+// that each side often has to wait for the other: a reader must never see
+// half a patch (account and away always change together here), and no
+// change may be lost.
+TEST(ListConcurrency, WritersAndReadersExcludeEachOther) {
+  isupport::ISupport s;
+  s.Set("PREFIX", "(ov)@+");
+  auto l = New(&s);
+  constexpr int kWriters = 3;
+  constexpr int kNicks = 200;
+  std::atomic<int> writing{kWriters};
+  std::atomic<long> torn{0};
+  std::atomic<long> reads{0};
+  std::vector<std::thread> threads;
+  threads.reserve(2 + kWriters);
+  for (int r = 0; r < 2; ++r) {
+    threads.emplace_back([&] {
+      std::vector<User> users;
+      while (writing.load() > 0) {
+        l->UsersInto(users);
+        for (const User& u : users) {
+          if (u.Account != u.Away) ++torn;
+        }
+        // A member found is whole: its prefixed nick ends in its nick.
+        std::string prefixed;
+        if (!users.empty() && l->PrefixedNick(users.front().Nick, prefixed) &&
+            !prefixed.ends_with(users.front().Nick)) {
+          ++torn;
+        }
+        ++reads;
+      }
+    });
+  }
+  for (int w = 0; w < kWriters; ++w) {
+    threads.emplace_back([&, w] {
+      const std::string prefix = "w" + std::to_string(w) + "n";
+      for (int i = 0; i < kNicks; ++i) {
+        ASSERT_TRUE(l->InsertFromNamesToken((i % 3 == 0 ? "@" : "") + prefix +
+                                            std::to_string(i)));
+      }
+      for (int round = 0; round < 5; ++round) {
+        for (int i = 0; i < kNicks; ++i) {
+          const std::string v = "a" + std::to_string(round * kNicks + i);
+          UserPatch patch;
+          patch.Account = v;
+          patch.Away = v;
+          std::string out;
+          ASSERT_TRUE(
+              l->PatchPrefixedNick(prefix + std::to_string(i), patch, out));
+        }
+      }
+      for (int i = 0; i < kNicks; i += 2) {
+        ASSERT_TRUE(l->Remove(prefix + std::to_string(i)));
+      }
+      --writing;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(torn.load(), 0);
+  EXPECT_GT(reads.load(), 0);
+  ASSERT_EQ(l->Len(), std::size_t{kWriters * kNicks / 2});
+  for (int w = 0; w < kWriters; ++w) {
+    for (int i = 0; i < kNicks; ++i) {
+      const std::string nick =
+          "w" + std::to_string(w) + "n" + std::to_string(i);
+      const Lookup found = l->User(nick);
+      EXPECT_EQ(found.ok, i % 2 == 1) << nick;
+      if (found.ok) {
+        EXPECT_EQ(found.u.Account, "a" + std::to_string(4 * kNicks + i));
+        EXPECT_EQ(found.u.PrefixedNick, (i % 3 == 0 ? "@" : "") + nick);
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -11,10 +11,13 @@
 //
 // Thread-safety: one reader-writer lock per list guards everything in it.
 // While holding it the list calls the store, which takes its own lock; the
-// order is always the list's lock first, then the store's.
+// order is always the list's lock first, then the store's. A writer that
+// waits for readers to let go keeps new readers out meanwhile, so readers on
+// other threads cannot hold off the channel's changes for long.
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -77,6 +80,12 @@ class IRC_EXPORT List {
   [[nodiscard]] bool PatchPrefixedNick(std::string_view nick,
                                        const UserPatch& patch,
                                        std::string& out);
+  // PatchPrefixedNick with a patch of the account alone (cleared when
+  // account is empty), without the copy into a UserPatch: what a channel
+  // does with the account tag of a message.
+  [[nodiscard]] bool AccountPrefixedNick(std::string_view nick,
+                                         std::string_view account,
+                                         std::string& out);
 
   // True when the member holds the mode afterwards; false when the mode is
   // not a member mode or there is no such member.
@@ -97,6 +106,65 @@ class IRC_EXPORT List {
 
  private:
   class Member;
+  // The list's reader-writer lock: one atomic word, so that taking it when
+  // no other thread holds it, which is nearly always, costs one atomic
+  // operation each way rather than a call into the thread library (every
+  // message a channel sees takes it). A thread that must wait sleeps on the
+  // word until the holder lets go. Not re-entrant.
+  class IRC_CAPABILITY("mutex") Lock {
+   public:
+    void lock() IRC_ACQUIRE() {
+      std::uint32_t free = 0;
+      if (!word.compare_exchange_strong(free, kWriter,
+                                        std::memory_order_acquire,
+                                        std::memory_order_relaxed)) {
+        lockSlow();
+      }
+    }
+    void unlock() IRC_RELEASE() {
+      if (word.exchange(0, std::memory_order_release) != kWriter) wake();
+    }
+    void lock_shared() IRC_ACQUIRE_SHARED() {
+      std::uint32_t seen = word.load(std::memory_order_relaxed);
+      if ((seen & (kWriter | kWriterWaits)) != 0 ||
+          !word.compare_exchange_weak(seen, seen + 1, std::memory_order_acquire,
+                                      std::memory_order_relaxed)) {
+        lockSharedSlow();
+      }
+    }
+    void unlock_shared() IRC_RELEASE_SHARED() {
+      // The last reader out wakes whoever waits.
+      const std::uint32_t was = word.fetch_sub(1, std::memory_order_release);
+      if ((was & kWaiting) != 0 && (was & kReaders) == 1) wakeAfterReaders();
+    }
+
+   private:
+    // The word: a writer holds it; a writer waits for it (readers then stay
+    // out); someone sleeps on it; and the count of readers that hold it.
+    static constexpr std::uint32_t kWriter = std::uint32_t{1} << 31;
+    static constexpr std::uint32_t kWriterWaits = std::uint32_t{1} << 30;
+    static constexpr std::uint32_t kWaiting = std::uint32_t{1} << 29;
+    static constexpr std::uint32_t kReaders = kWaiting - 1;
+    void lockSlow();
+    void lockSharedSlow();
+    void wake();
+    void wakeAfterReaders();
+    std::atomic<std::uint32_t> word{0};
+  };
+  // Shared hold of the lock for one scope.
+  class IRC_SCOPED_CAPABILITY SharedHold {
+   public:
+    explicit SharedHold(Lock& l) IRC_ACQUIRE_SHARED(l) : lock(l) {
+      lock.lock_shared();
+    }
+    ~SharedHold() IRC_RELEASE() { lock.unlock_shared(); }
+    SharedHold(const SharedHold&) = delete;
+    SharedHold& operator=(const SharedHold&) = delete;
+
+   private:
+    Lock& lock;
+  };
+  using Hold = WriterLockT<Lock>;
   // Carves the blocks of members out of slabs the list owns: no malloc
   // header and no rounding to malloc's sizes per member. A freed block
   // waits for the next member of its size; the slabs go once the list is
@@ -209,7 +277,7 @@ class IRC_EXPORT List {
 
   // Guards every field below and every Member they point to. Taken before
   // the store's lock, never after it.
-  mutable SharedMutex mutex;
+  mutable Lock mutex;
   isupport::ISupport* const isupport;
   // Display order, cut into blocks of at most 2 * kBlock members so that a
   // join or part in a large channel shifts one block, not the whole list.
