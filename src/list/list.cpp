@@ -106,6 +106,23 @@ std::uint64_t KeyHead(std::string_view key) {
   return head;
 }
 
+[[gnu::always_inline]] inline void PrefixedInto(std::string_view nick,
+                                                std::string_view prefixes,
+                                                std::string& out) {
+  std::size_t len = 0;
+  if (!prefixes.empty()) {
+    len = 1;
+    if (static_cast<unsigned char>(prefixes[0]) >= 0x80) {
+      bool valid = false;
+      internal::DecodeUtf8(prefixes, 0, len, valid);
+    }
+  }
+  // Sized once, then each part copied straight into place.
+  out.resize(len + nick.size());
+  CopyShort(out.data(), prefixes.data(), len);
+  CopyShort(out.data() + len, nick.data(), nick.size());
+}
+
 // One NAMES entry; the texts view the token.
 struct NamesEntry {
   std::string modes;
@@ -311,7 +328,7 @@ class List::Member {
     return true;
   }
 
-  std::string_view Key() const {
+  [[gnu::always_inline]] std::string_view Key() const {
     return {reinterpret_cast<const char*>(tail()), keyLen};
   }
   [[gnu::always_inline]] std::string_view Get(Text t) const {
@@ -321,16 +338,20 @@ class List::Member {
     return {textBase() + from, end(i) - from};
   }
   Texts All() const {
-    Texts out;
+    std::uint32_t e[kEnds];
+    readEnds(e);
     const char* base = textBase();
-    std::uint32_t from = 0;
-    for (std::size_t i = 0; i < kEnds; ++i) {
-      const std::uint32_t to = end(i);
-      out[i == 0 ? std::size_t{kNick} : i + 1] = {base + from, to - from};
-      from = to;
-    }
-    out[kKey] = Key();
-    if (nickIsKey) out[kNick] = out[kKey];
+    Texts out;
+    std::string_view* o = out.data();
+    o[kKey] = Key();
+    o[kNick] = nickIsKey ? o[kKey] : std::string_view(base, e[0]);
+    o[kFold] = {base + e[0], e[1] - e[0]};
+    o[kUser] = {base + e[1], e[2] - e[1]};
+    o[kHost] = {base + e[2], e[3] - e[2]};
+    o[kAccount] = {base + e[3], e[4] - e[3]};
+    o[kAway] = {base + e[4], e[5] - e[4]};
+    o[kModes] = {base + e[5], e[6] - e[5]};
+    o[kPrefixes] = {base + e[6], e[7] - e[6]};
     return out;
   }
   std::string_view Nick() const { return Get(kNick); }
@@ -344,15 +365,20 @@ class List::Member {
     return u;
   }
   void RecordInto(list::User& u) const {
-    const Texts t = All();
-    u.Nick = t[kNick];
-    u.User = t[kUser];
-    u.Host = t[kHost];
-    u.Account = t[kAccount];
-    u.Away = t[kAway];
-    u.Modes = t[kModes];
-    u.Prefixes = t[kPrefixes];
-    u.updatePrefixedNick();
+    std::uint32_t e[kEnds];
+    readEnds(e);
+    const char* base = textBase();
+    const std::string_view nick =
+        nickIsKey ? Key() : std::string_view(base, e[0]);
+    u.Nick.assign(nick);
+    u.User.assign(base + e[1], e[2] - e[1]);
+    u.Host.assign(base + e[2], e[3] - e[2]);
+    u.Account.assign(base + e[3], e[4] - e[3]);
+    u.Away.assign(base + e[4], e[5] - e[4]);
+    u.Modes.assign(base + e[5], e[6] - e[5]);
+    const std::string_view prefixes(base + e[6], e[7] - e[6]);
+    u.Prefixes.assign(prefixes);
+    PrefixedInto(nick, prefixes, u.PrefixedNick);
   }
 
  private:
@@ -397,12 +423,16 @@ class List::Member {
     return m;
   }
 
-  unsigned char* tail() { return reinterpret_cast<unsigned char*>(this + 1); }
-  const unsigned char* tail() const {
+  [[gnu::always_inline]] unsigned char* tail() {
+    return reinterpret_cast<unsigned char*>(this + 1);
+  }
+  [[gnu::always_inline]] const unsigned char* tail() const {
     return reinterpret_cast<const unsigned char*>(this + 1);
   }
-  const unsigned char* ends() const { return tail() + keyLen; }
-  const char* textBase() const {
+  [[gnu::always_inline]] const unsigned char* ends() const {
+    return tail() + keyLen;
+  }
+  [[gnu::always_inline]] const char* textBase() const {
     return reinterpret_cast<const char*>(ends() + endsSize(width));
   }
   [[gnu::always_inline]] std::uint32_t end(std::size_t i) const {
@@ -415,6 +445,35 @@ class List::Member {
     std::uint16_t v = 0;
     std::memcpy(&v, ends() + i * sizeof v, sizeof v);
     return v;
+  }
+  // Every end at once, the width looked at once rather than per end, and
+  // without a loop: each comparison costs a call in a fuzzing build.
+  [[gnu::always_inline]] void readEnds(std::uint32_t (&e)[kEnds]) const {
+    static_assert(kEnds == 8);
+    const unsigned char* p = ends();
+    if (width == 1) {
+      e[0] = p[0];
+      e[1] = p[1];
+      e[2] = p[2];
+      e[3] = p[3];
+      e[4] = p[4];
+      e[5] = p[5];
+      e[6] = p[6];
+      e[7] = p[7];
+    } else if (width == 4) {
+      std::memcpy(e, p, sizeof e);
+    } else {
+      std::uint16_t narrow[kEnds];
+      std::memcpy(narrow, p, sizeof narrow);
+      e[0] = narrow[0];
+      e[1] = narrow[1];
+      e[2] = narrow[2];
+      e[3] = narrow[3];
+      e[4] = narrow[4];
+      e[5] = narrow[5];
+      e[6] = narrow[6];
+      e[7] = narrow[7];
+    }
   }
   void setEnd(std::size_t i, std::size_t v) {
     unsigned char* at = tail() + keyLen;
@@ -1094,27 +1153,6 @@ Lookup List::User(std::string_view nick) const {
   if (id == kNone) return {};
   return {at(id)->Record(), true};
 }
-
-namespace {
-
-[[gnu::always_inline]] inline void PrefixedInto(std::string_view nick,
-                                                std::string_view prefixes,
-                                                std::string& out) {
-  std::size_t len = 0;
-  if (!prefixes.empty()) {
-    len = 1;
-    if (static_cast<unsigned char>(prefixes[0]) >= 0x80) {
-      bool valid = false;
-      internal::DecodeUtf8(prefixes, 0, len, valid);
-    }
-  }
-  // Sized once, then each part copied straight into place.
-  out.resize(len + nick.size());
-  CopyShort(out.data(), prefixes.data(), len);
-  CopyShort(out.data() + len, nick.data(), nick.size());
-}
-
-}  // namespace
 
 // Flattened, as is AccountPrefixedNick: every message's sender is looked up.
 [[gnu::flatten]] bool List::PrefixedNick(std::string_view nick,
