@@ -509,18 +509,6 @@ class List::Member {
 
 namespace {
 
-// The key and case folding of a nick, as a member stores them.
-struct NickKeys {
-  explicit NickKeys(std::string_view nick) : lowered(nick) {
-    // ASCII folds as it lower-cases.
-    if (lowered.Inline()) return;
-    FoldInto(nick, folded);
-    if (folded == lowered.View()) folded.clear();
-  }
-  internal::LowerKey lowered;
-  std::string folded;
-};
-
 // Gives back the room of a list of members that a burst grew and a sort
 // emptied; a few dozen entries stay for the joins that follow.
 template <typename Ids>
@@ -561,6 +549,58 @@ std::uint32_t HashKey(std::string_view key) {
   return FinishHash(h);
 }
 
+// The UTF-8 form of c, a valid scalar value, at out; its length.
+std::size_t EncodeUtf8(char32_t c, char* out) {
+  if (c < 0x80) {
+    out[0] = static_cast<char>(c);
+    return 1;
+  }
+  if (c < 0x800) {
+    out[0] = static_cast<char>(0xC0 | (c >> 6));
+    out[1] = static_cast<char>(0x80 | (c & 0x3F));
+    return 2;
+  }
+  if (c < 0x10000) {
+    out[0] = static_cast<char>(0xE0 | (c >> 12));
+    out[1] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out[2] = static_cast<char>(0x80 | (c & 0x3F));
+    return 3;
+  }
+  out[0] = static_cast<char>(0xF0 | (c >> 18));
+  out[1] = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+  out[2] = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+  out[3] = static_cast<char>(0x80 | (c & 0x3F));
+  return 4;
+}
+
+// internal::ToLowerInto's lowering of s written at out, which holds cap
+// bytes, and its length in n; false when it may not fit.
+bool LowerInto(std::string_view s, char* out, std::size_t cap, std::size_t& n) {
+  n = 0;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    if (cap - n < 4) return false;
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      out[n++] = AsciiLower(b);
+      ++i;
+      continue;
+    }
+    std::size_t len = 1;
+    bool valid = false;
+    const char32_t c = internal::DecodeUtf8(s, i, len, valid);
+    if (!valid) {
+      out[n++] = s[i];
+      ++i;
+      continue;
+    }
+    n += EncodeUtf8(static_cast<char32_t>(u_tolower(static_cast<UChar32>(c))),
+                    out + n);
+    i += len;
+  }
+  return true;
+}
+
 // The key of a nick and its hash. An ASCII nick of up to kInline bytes is
 // lowered and hashed in one pass over its words, off the heap; any other
 // goes through LowerKey.
@@ -581,12 +621,21 @@ class NickKey {
   std::string_view View() const { return view; }
   std::uint32_t Hash() const { return hash; }
   // Whether the nick is ASCII: its key is also its case folding.
-  bool Ascii() const { return !slow.has_value(); }
+  bool Ascii() const { return ascii; }
 
  private:
+  // A short nick is lowered into the buffer, off the heap, as LowerKey
+  // would lower it.
   [[gnu::noinline]] void lowerSlow(std::string_view nick) {
-    slow.emplace(nick);
-    view = slow->View();
+    ascii = false;
+    std::size_t n = 0;
+    if (nick.size() <= kInline &&
+        LowerInto(nick, buffer.data(), buffer.size(), n)) {
+      view = std::string_view(buffer.data(), n);
+    } else {
+      slow.emplace(nick);
+      view = slow->View();
+    }
     hash = HashKey(view);
   }
 
@@ -635,10 +684,25 @@ class NickKey {
     return word;
   }
 
-  std::array<char, kInline> buffer;
+  // Room for the lowering of any nick of up to kInline bytes, which may
+  // grow by half ("\u023A" lowers to "\u2C65").
+  std::array<char, 2 * kInline> buffer;
   std::optional<internal::LowerKey> slow;
   std::string_view view;
   std::uint32_t hash = 0;
+  bool ascii = true;
+};
+
+// The key and case folding of a nick, as a member stores them.
+struct NickKeys {
+  explicit NickKeys(std::string_view nick) : lowered(nick) {
+    // ASCII folds as it lower-cases.
+    if (lowered.Ascii()) return;
+    FoldInto(nick, folded);
+    if (folded == lowered.View()) folded.clear();
+  }
+  NickKey lowered;
+  std::string folded;
 };
 
 }  // namespace
@@ -1096,7 +1160,7 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   const std::string_view key = keys.lowered.View();
 
   Hold l(mutex);
-  if (find(key) != kNone) return false;
+  if (find(key, keys.lowered.Hash()) != kNone) return false;
   Member* m = Member::Make({texts[0], key, keys.folded, texts[1], texts[2],
                             texts[3], texts[4], modes, prefixes},
                            blocks);
@@ -1109,7 +1173,7 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
     freeSlots.pop_back();
     slots[id] = m;
   }
-  indexAdd(id, HashKey(key));
+  indexAdd(id, keys.lowered.Hash());
   addFold(id);
   ++count;
   if (!autosort) {
@@ -1183,14 +1247,14 @@ bool List::Remove(std::string_view nick) {
 }
 
 bool List::Rename(std::string_view from, std::string_view to) {
-  const internal::LowerKey fromKey(from);
+  const NickKey fromKey(from);
   const NickKeys toKeys(to);
   const std::string_view toKey = toKeys.lowered.View();
   Hold l(mutex);
-  const Id id = find(fromKey.View());
+  const Id id = find(fromKey.View(), fromKey.Hash());
   if (id == kNone) return false;
   if (from == to) return true;
-  const Id other = find(toKey);
+  const Id other = find(toKey, toKeys.lowered.Hash());
   if (other != kNone && other != id) return false;
   // The index hashes the key, which the rename replaces.
   const auto rename = [&]() IRC_REQUIRES(mutex) {
@@ -1202,7 +1266,7 @@ bool List::Rename(std::string_view from, std::string_view to) {
     texts[Member::kFold] = toKeys.folded;
     slots[id] = at(id)->Rewrite(texts, scratch, blocks);
     addFold(id);
-    indexAdd(id, HashKey(toKey));
+    indexAdd(id, toKeys.lowered.Hash());
   };
   if (other == id) {
     // Same key, so the member keeps its place; but a PREFIX that changed

@@ -524,6 +524,61 @@ TEST_F(ListTest, LookupsAgreeForEveryNickLengthAndCase) {
   EXPECT_EQ(l->Len(), nicks.size());
 }
 
+// Nicks past ASCII whose lowering changes their length, holds invalid bytes
+// or passes the length a key is lowered in place for: each is found by its
+// lowering and its upper case, and they are shown in the byte order of
+// their lowerings.
+TEST_F(ListTest, KeysPastAsciiAreLoweredAsToLowerLowers) {
+  std::string grows;
+  for (int i = 0; i < 21; ++i) grows += "\u023A";
+  const Strings nicks = {
+      "\u023A\u023Ab",  // 2 bytes lower to 3
+      "\u0130stanbul",  // 2 bytes lower to 1
+      "\u03A3\u0391\u03A3",
+      "\U00010400x",    // 4 bytes
+      "A\xC3",          // truncated
+      "B\xE2\x82z",     // truncated
+      "C\xED\xA0\x80",  // a surrogate
+      "D\xFF\xC3\x84",
+      grows,                               // 63 bytes lower to 84
+      grows + "x",                         // 64
+      grows + "xy",                        // 65
+      grows + "\u023A\u023A\u023A\u00C4",  // 71
+  };
+  for (const std::string& nick : nicks) ASSERT_TRUE(l->Insert(Make(nick)));
+  Strings keys;
+  for (const std::string& nick : nicks) keys.push_back(internal::ToLower(nick));
+  std::sort(keys.begin(), keys.end());
+  Strings shown;
+  for (const User& u : l->Users()) shown.push_back(internal::ToLower(u.Nick));
+  EXPECT_EQ(shown, keys);
+  for (const std::string& nick : nicks) {
+    SCOPED_TRACE(nick);
+    const std::string lower = internal::ToLower(nick);
+    const std::string upper = internal::ToUpper(nick);
+    EXPECT_TRUE(l->Has(lower));
+    EXPECT_EQ(l->User(lower).u.Nick, nick);
+    std::string out;
+    EXPECT_TRUE(l->PrefixedNick(lower, out));
+    EXPECT_EQ(out, nick);
+    if (internal::ToLower(upper) == lower) {
+      EXPECT_TRUE(l->Has(upper));
+      EXPECT_TRUE(l->AddMode(upper, U'o'));
+      EXPECT_EQ(l->User(nick).u.PrefixedNick, "@" + nick);
+    }
+  }
+  // Renamed by its lowering to its upper case, then removed by that.
+  for (const std::string& nick : nicks) {
+    SCOPED_TRACE(nick);
+    const std::string upper = internal::ToUpper(nick);
+    ASSERT_TRUE(l->Rename(internal::ToLower(nick), upper));
+    EXPECT_EQ(l->User(internal::ToLower(upper)).u.Nick, upper);
+    EXPECT_TRUE(l->Remove(internal::ToLower(upper)));
+    EXPECT_FALSE(l->Has(nick));
+  }
+  EXPECT_EQ(l->Len(), 0u);
+}
+
 // Patches through PatchPrefixedNick against a model of the member: texts
 // set, changed, grown, shrunk and cleared, one at a time and together, while
 // the neighbours keep theirs.
