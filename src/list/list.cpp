@@ -573,22 +573,36 @@ std::size_t EncodeUtf8(char32_t c, char* out) {
   return 4;
 }
 
-// internal::ToLowerInto's lowering of s written at out, which holds cap
-// bytes, and its length in n; false when it may not fit.
-bool LowerInto(std::string_view s, char* out, std::size_t cap, std::size_t& n) {
-  n = 0;
+// internal::ToLowerInto's lowering of s written at out, which must hold
+// twice s's bytes (a character lowers to one of at most four bytes, and a
+// byte that is not part of one stays itself); its length. Runs of eight
+// ASCII bytes are lowered a word at a time.
+std::size_t LowerInto(std::string_view s, char* out) {
+  std::size_t n = 0;
   std::size_t i = 0;
   while (i < s.size()) {
-    if (cap - n < 4) return false;
+    if (s.size() - i >= 8) {
+      std::uint64_t word = 0;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & (kBytes * 0x80)) == 0) {
+        word = internal::LowerAsciiWord(word);
+        std::memcpy(out + n, &word, 8);
+        n += 8;
+        i += 8;
+        continue;
+      }
+    }
     const auto b = static_cast<unsigned char>(s[i]);
     if (b < 0x80) {
       out[n++] = AsciiLower(b);
       ++i;
       continue;
     }
+    // A continuation byte, C0, C1 and F5 to FF start no character.
     std::size_t len = 1;
     bool valid = false;
-    const char32_t c = internal::DecodeUtf8(s, i, len, valid);
+    const char32_t c =
+        b < 0xC2 || b > 0xF4 ? 0 : internal::DecodeUtf8(s, i, len, valid);
     if (!valid) {
       out[n++] = s[i];
       ++i;
@@ -598,7 +612,7 @@ bool LowerInto(std::string_view s, char* out, std::size_t cap, std::size_t& n) {
                     out + n);
     i += len;
   }
-  return true;
+  return n;
 }
 
 // The key of a nick and its hash. An ASCII nick of up to kInline bytes is
@@ -628,10 +642,8 @@ class NickKey {
   // would lower it.
   [[gnu::noinline]] void lowerSlow(std::string_view nick) {
     ascii = false;
-    std::size_t n = 0;
-    if (nick.size() <= kInline &&
-        LowerInto(nick, buffer.data(), buffer.size(), n)) {
-      view = std::string_view(buffer.data(), n);
+    if (nick.size() <= kInline) {
+      view = std::string_view(buffer.data(), LowerInto(nick, buffer.data()));
     } else {
       slow.emplace(nick);
       view = slow->View();
@@ -685,7 +697,7 @@ class NickKey {
   }
 
   // Room for the lowering of any nick of up to kInline bytes, which may
-  // grow by half ("\u023A" lowers to "\u2C65").
+  // grow ("\u023A" lowers to "\u2C65").
   std::array<char, 2 * kInline> buffer;
   std::optional<internal::LowerKey> slow;
   std::string_view view;
