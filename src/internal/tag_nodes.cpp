@@ -13,28 +13,73 @@ namespace irc::internal {
 namespace {
 
 constexpr std::size_t kMaxSpareNodes = 64;
-thread_local std::vector<StringMap::node_type> spareNodes;
 // Whole maps, each of at most kMaxKeptMapSize tags: with the spare nodes a
 // thread keeps at most 128 nodes, a few kilobytes, which matters for a
 // process with many clients.
 constexpr std::size_t kMaxSpareMaps = 8;
 constexpr std::size_t kMaxKeptMapSize = 8;
-// The first count maps are kept ones, the others are empty: a map is kept and
-// taken back by a swap, without constructing or destroying one.
-struct KeptMaps {
+// One-tag maps kept whole by KeepRenderMap: as many as an event loop has in
+// hand between two returns of its events to the pool.
+constexpr std::size_t kMaxSpareSingles = 16;
+
+// Everything a thread keeps, made on its first use. The first count maps of
+// each array are kept ones, the others are empty: a map is kept and taken
+// back by a move, without constructing or destroying one.
+struct Kept {
+  std::vector<StringMap::node_type> nodes;
   std::array<StringMap, kMaxSpareMaps> maps;
-  std::size_t count = 0;
+  std::size_t mapCount = 0;
+  // With the spare nodes at most kMaxSpareNodes.
+  std::array<StringMap, kMaxSpareSingles> singles;
+  std::size_t singleCount = 0;
 };
-thread_local KeptMaps spareMaps;
-// One-tag maps kept whole by KeepRenderMap; with the spare nodes at most
-// kMaxSpareNodes.
-thread_local std::vector<StringMap> spareSingles;
+// A plain pointer is read without the check of a thread-local object's
+// initialisation; keptOwner, touched once, frees what it points to when the
+// thread ends.
+thread_local Kept* keptHere = nullptr;
+struct KeptOwner {
+  KeptOwner() = default;
+  KeptOwner(const KeptOwner&) = delete;
+  KeptOwner& operator=(const KeptOwner&) = delete;
+  ~KeptOwner() {
+    delete keptHere;
+    keptHere = nullptr;
+  }
+  bool armed = false;
+};
+thread_local KeptOwner keptOwner;
+
+[[gnu::noinline]] Kept& makeKept() {
+  keptOwner.armed = true;
+  keptHere = new Kept();
+  return *keptHere;
+}
+
+Kept& kept() {
+  if (Kept* k = keptHere) [[likely]] {
+    return *k;
+  }
+  return makeKept();
+}
+
+// The inserting half of FindOrInsertTag, apart so that the common case of a
+// kept render map saves nothing on the stack.
+[[gnu::noinline]] StringMap::iterator findOrInsert(StringMap& map,
+                                                   std::string_view key,
+                                                   bool& inserted) {
+  auto it = map.lower_bound(key);
+  if (it != map.end() && it->first == key) {
+    inserted = false;
+    return it;
+  }
+  return InsertTag(map, it, key);
+}
 
 }  // namespace
 
 StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key) {
-  auto& spare = spareNodes;
+  auto& spare = kept().nodes;
   if (spare.empty()) {
     return map.emplace_hint(hint, std::piecewise_construct,
                             std::forward_as_tuple(key),
@@ -51,19 +96,17 @@ StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
                                     bool& inserted) {
   inserted = true;
   if (map.empty()) {
-    auto& singles = spareSingles;
-    if (!singles.empty() && SameBytes(singles.back().begin()->first, key)) {
-      map.swap(singles.back());
-      singles.pop_back();
-      return map.begin();
+    Kept& k = kept();
+    if (k.singleCount != 0) {
+      StringMap& single = k.singles[k.singleCount - 1];
+      if (SameBytes(single.begin()->first, key)) {
+        --k.singleCount;
+        map = std::move(single);
+        return map.begin();
+      }
     }
   }
-  auto it = map.lower_bound(key);
-  if (it != map.end() && it->first == key) {
-    inserted = false;
-    return it;
-  }
-  return InsertTag(map, it, key);
+  return findOrInsert(map, key, inserted);
 }
 
 void SetTag(StringMap& map, std::string_view key, std::string_view value) {
@@ -72,57 +115,55 @@ void SetTag(StringMap& map, std::string_view key, std::string_view value) {
 }
 
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
-  auto& spare = spareNodes;
-  if (spare.size() + spareSingles.size() >= kMaxSpareNodes) {
+  Kept& k = kept();
+  if (k.nodes.size() + k.singleCount >= kMaxSpareNodes) {
     return map.erase(it);
   }
   const auto next = std::next(it);
-  spare.push_back(map.extract(it));
+  k.nodes.push_back(map.extract(it));
   return next;
 }
 
 void KeepTagNodes(StringMap& map) {
   if (map.empty()) return;
-  auto& spare = spareNodes;
-  const std::size_t room = kMaxSpareNodes - spareSingles.size();
-  while (!map.empty() && spare.size() < room) {
-    spare.push_back(map.extract(map.begin()));
+  Kept& k = kept();
+  const std::size_t room = kMaxSpareNodes - k.singleCount;
+  while (!map.empty() && k.nodes.size() < room) {
+    k.nodes.push_back(map.extract(map.begin()));
   }
   map.clear();
 }
 
 void KeepRenderMap(StringMap& map) {
-  if (map.size() != 1 ||
-      spareSingles.size() + spareNodes.size() >= kMaxSpareNodes) {
+  if (map.empty()) return;
+  Kept& k = kept();
+  if (map.size() != 1 || k.singleCount == kMaxSpareSingles ||
+      k.singleCount + k.nodes.size() >= kMaxSpareNodes) {
     KeepTagNodes(map);
     return;
   }
-  auto& singles = spareSingles;
-  singles.emplace_back();
-  singles.back().swap(map);
+  k.singles[k.singleCount++] = std::move(map);
 }
 
 void KeepTagMap(StringMap& map) {
   if (map.empty()) return;
-  KeptMaps& spare = spareMaps;
-  if (map.size() > kMaxKeptMapSize || spare.count == kMaxSpareMaps) {
+  Kept& k = kept();
+  if (map.size() > kMaxKeptMapSize || k.mapCount == kMaxSpareMaps) {
     KeepTagNodes(map);
     return;
   }
-  spare.maps[spare.count++].swap(map);
+  k.maps[k.mapCount++].swap(map);
 }
 
 void TakeTagMap(StringMap& map) {
-  KeptMaps& spare = spareMaps;
-  if (!map.empty() || spare.count == 0) return;
-  map.swap(spare.maps[--spare.count]);
+  Kept& k = kept();
+  if (!map.empty() || k.mapCount == 0) return;
+  map.swap(k.maps[--k.mapCount]);
 }
 
 void ReleaseTagNodes() {
-  std::vector<StringMap::node_type>().swap(spareNodes);
-  for (StringMap& m : spareMaps.maps) m.clear();
-  spareMaps.count = 0;
-  std::vector<StringMap>().swap(spareSingles);
+  delete keptHere;
+  keptHere = nullptr;
 }
 
 }  // namespace irc::internal
