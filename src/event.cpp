@@ -394,14 +394,14 @@ void EventLifetime::Set(ContextPtr c, CancelFunc f) {
   pending = false;
 }
 
-void EventLifetime::SetLazy(const ContextPtr& p) {
+void EventLifetime::setLazyAgain(const ContextPtr& p) {
   ctx.reset();
   cancel = nullptr;
   if (parent != p) parent = p;
   pending = true;
 }
 
-void EventLifetime::End() {
+void EventLifetime::endMade() {
   if (cancel) cancel();
   ctx.reset();
   cancel = nullptr;

@@ -48,15 +48,30 @@ class IRC_EXPORT EventLifetime {
   // A lifetime made now.
   void Set(ContextPtr ctx, CancelFunc cancel);
   // A lifetime made on demand as a child of parent.
-  void SetLazy(const ContextPtr& parent);
+  void SetLazy(const ContextPtr& p) {
+    // A reused event of the same client: nothing made, the same parent.
+    if (ctx || cancel || parent != p) {
+      setLazyAgain(p);
+      return;
+    }
+    pending = true;
+  }
   // Ends the lifetime if it was made, and forgets it either way.
-  void End();
+  void End() {
+    if (ctx || cancel) {
+      endMade();
+      return;
+    }
+    pending = false;
+  }
   [[nodiscard]] bool Empty() const { return !ctx && !cancel && !Pending(); }
   // Set by SetLazy and not made yet.
   [[nodiscard]] bool Pending() const { return pending && parent; }
 
  private:
   void make() const;
+  void setLazyAgain(const ContextPtr& p);
+  void endMade();
 
   mutable ContextPtr ctx;
   mutable CancelFunc cancel;

@@ -34,11 +34,20 @@
 // the lock is released, so their destructors may use the queue.
 #pragma once
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
-#include <condition_variable>
+#include <climits>
 #include <cstddef>
+#include <cstdint>
+#include <ctime>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -75,9 +84,9 @@ class BoundedQueue {
       if (closed || items.size() >= capacity) return false;
       items.push_back(std::move(value));
       sized();
-      wake = consumersWaiting > 0;
+      wake = willWake(notEmpty, consumersWaiting);
     }
-    if (wake) notEmpty.notify_one();
+    if (wake) notEmpty.Wake(1);
     return true;
   }
 
@@ -92,9 +101,9 @@ class BoundedQueue {
       if (closed) return false;
       items.push_back(std::move(value));
       sized();
-      wake = consumersWaiting > 0;
+      wake = willWake(notEmpty, consumersWaiting);
     }
-    if (wake) notEmpty.notify_one();
+    if (wake) notEmpty.Wake(1);
     return true;
   }
 
@@ -114,12 +123,13 @@ class BoundedQueue {
       if (closed) {
         ok = false;
       } else {
-        for (auto& item : batch) items.push_back(std::move(item));
+        items.insert(items.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
         sized();
-        wake = consumersWaiting > 0;
+        wake = willWake(notEmpty, consumersWaiting);
       }
     }
-    if (wake) notEmpty.notify_one();
+    if (wake) notEmpty.Wake(1);
     batch.clear();
     return ok;
   }
@@ -134,9 +144,9 @@ class BoundedQueue {
       if (closed) return false;
       items.push_back(std::move(value));
       sized();
-      wake = consumersWaiting > 0;
+      wake = willWake(notEmpty, consumersWaiting);
     }
-    if (wake) notEmpty.notify_one();
+    if (wake) notEmpty.Wake(1);
     return true;
   }
 
@@ -152,10 +162,10 @@ class BoundedQueue {
       } else {
         for (auto& item : batch) items.push_back(std::move(item));
         sized();
-        wake = consumersWaiting > 0 && !batch.empty();
+        wake = !batch.empty() && willWake(notEmpty, consumersWaiting);
       }
     }
-    if (wake) notEmpty.notify_one();
+    if (wake) notEmpty.Wake(1);
     batch.clear();
     return ok;
   }
@@ -176,9 +186,9 @@ class BoundedQueue {
       out.emplace(std::move(items.front()));
       items.pop_front();
       sized();
-      wake = producersWaiting > 0;
+      wake = willWake(notFull, producersWaiting);
     }
-    if (wake) notFull.notify_one();
+    if (wake) notFull.Wake(1);
     return out;
   }
 
@@ -197,9 +207,9 @@ class BoundedQueue {
         items.clear();
       }
       sized();
-      wake = producersWaiting > 0;
+      wake = willWake(notFull, producersWaiting);
     }
-    if (wake) notFull.notify_all();
+    if (wake) notFull.Wake(INT_MAX);
     return true;
   }
 
@@ -210,9 +220,11 @@ class BoundedQueue {
       closed = true;
       discarded.swap(items);
       sized();
+      notEmpty.Advance();
+      notFull.Advance();
     }
-    notEmpty.notify_all();
-    notFull.notify_all();
+    notEmpty.Wake(INT_MAX);
+    notFull.Wake(INT_MAX);
   }
 
   [[nodiscard]] std::size_t Size() const IRC_EXCLUDES(mu) {
@@ -229,22 +241,79 @@ class BoundedQueue {
   [[nodiscard]] std::size_t Capacity() const { return capacity; }
 
  private:
-  // Waits on cv with mu held, counting this thread among waiters meanwhile.
-  bool wait(std::condition_variable& cv, int& waiters,
+  // Where the waiters of one side sleep: a word that every wake-up changes
+  // under the lock, so a waiter that read it under the lock and sleeps on it
+  // after letting go of the lock misses no wake-up. Unlike a condition
+  // variable it gives the mutex back as it found it: glibc's condition
+  // variables take the mutex back marked contended, and the unlock after
+  // every wait then made a futex call that woke nobody.
+  class Sleepers {
+   public:
+    // The word to sleep on, read with the queue's lock held.
+    [[nodiscard]] std::uint32_t Ticket() const {
+      return std::atomic_ref<const std::uint32_t>(word).load(
+          std::memory_order_relaxed);
+    }
+    // With the queue's lock held: every ticket taken so far is stale, so
+    // its holder does not sleep, or is woken by the next Wake.
+    void Advance() {
+      std::atomic_ref<std::uint32_t>(word).fetch_add(1,
+                                                     std::memory_order_relaxed);
+    }
+    // After an Advance, without the lock: wakes up to n sleepers.
+    void Wake(int n) {
+      ::syscall(SYS_futex, &word, FUTEX_WAKE_PRIVATE, n, nullptr, nullptr, 0);
+    }
+    // Without the lock: sleeps while the word is still ticket, until woken
+    // or until passes (on the steady clock, CLOCK_MONOTONIC). False only
+    // when until passed.
+    bool Sleep(std::uint32_t ticket, Clock::time_point until) {
+      if (until == Clock::time_point::max()) {
+        ::syscall(SYS_futex, &word, FUTEX_WAIT_PRIVATE, ticket, nullptr,
+                  nullptr, 0);
+        return true;
+      }
+      using std::chrono::duration_cast;
+      using std::chrono::nanoseconds;
+      using std::chrono::seconds;
+      const auto since =
+          std::max(until.time_since_epoch(), Clock::duration::zero());
+      const auto whole = duration_cast<seconds>(since);
+      timespec at{};
+      at.tv_sec = static_cast<std::time_t>(whole.count());
+      at.tv_nsec =
+          static_cast<long>(duration_cast<nanoseconds>(since - whole).count());
+      const long r = ::syscall(SYS_futex, &word, FUTEX_WAIT_BITSET_PRIVATE,
+                               ticket, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+      return !(r == -1 && errno == ETIMEDOUT);
+    }
+
+   private:
+    // Only ever accessed atomically (the kernel reads it too).
+    alignas(std::atomic_ref<std::uint32_t>::required_alignment)
+        std::uint32_t word = 0;
+  };
+
+  // With mu held: whether a put or pop must wake the other side, which it
+  // then does after releasing the lock.
+  static bool willWake(Sleepers& side, int waiters) {
+    if (waiters == 0) return false;
+    side.Advance();
+    return true;
+  }
+
+  // Sleeps on side with mu released meanwhile, counting this thread among
+  // waiters. False when until passed.
+  bool wait(Sleepers& side, int& waiters,
             Clock::time_point until = Clock::time_point::max())
       IRC_REQUIRES(mu) {
-    std::unique_lock<std::mutex> lk(mu.native(), std::adopt_lock);
     ++waiters;
-    bool timedOut = false;
-    if (until == Clock::time_point::max()) {
-      // Every caller loops on its own condition around this call.
-      cv.wait(lk);  // NOLINT(bugprone-spuriously-wake-up-functions)
-    } else {
-      timedOut = cv.wait_until(lk, until) == std::cv_status::timeout;
-    }
+    const std::uint32_t ticket = side.Ticket();
+    mu.native().unlock();
+    const bool woken = side.Sleep(ticket, until);
+    mu.native().lock();
     --waiters;
-    lk.release();
-    return !timedOut;
+    return woken;
   }
 
   // Waits until an item is queued; false when closed or until passed.
@@ -292,10 +361,10 @@ class BoundedQueue {
   // Guards items and the waiter counts; closed is written under it too.
   // Never held while an item is destroyed.
   mutable Mutex mu;
-  // Signalled on a put while a consumer waits, and on Close.
-  std::condition_variable notEmpty;
-  // Signalled on a pop while a producer waits, and on Close.
-  std::condition_variable notFull;
+  // Woken on a put while a consumer waits, and on Close.
+  Sleepers notEmpty;
+  // Woken on a pop while a producer waits, and on Close.
+  Sleepers notFull;
   std::deque<T> items IRC_GUARDED_BY(mu);
   int consumersWaiting IRC_GUARDED_BY(mu) = 0;
   int producersWaiting IRC_GUARDED_BY(mu) = 0;

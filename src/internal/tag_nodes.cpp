@@ -12,29 +12,45 @@
 namespace irc::internal {
 namespace {
 
-constexpr std::size_t kMaxSpareNodes = 64;
-thread_local std::vector<StringMap::node_type> spareNodes;
-// Whole maps, each of at most kMaxKeptMapSize tags: with the spare nodes a
-// thread keeps at most 128 nodes, a few kilobytes, which matters for a
-// process with many clients.
-constexpr std::size_t kMaxSpareMaps = 8;
-constexpr std::size_t kMaxKeptMapSize = 8;
-// The first count maps are kept ones, the others are empty: a map is kept and
-// taken back by a swap, without constructing or destroying one.
-struct KeptMaps {
-  std::array<StringMap, kMaxSpareMaps> maps;
-  std::size_t count = 0;
+constexpr std::size_t kMaxSpareNodes = KeptTags::kMaxNodes;
+constexpr std::size_t kMaxSpareMaps = KeptTags::kMaxMaps;
+constexpr std::size_t kMaxKeptMapSize = KeptTags::kMaxMapSize;
+constexpr std::size_t kMaxSpareSingles = KeptTags::kMaxSingles;
+
+// Frees what keptTags points to when the thread ends; touched once, by the
+// thread's first keep.
+struct KeptOwner {
+  KeptOwner() = default;
+  KeptOwner(const KeptOwner&) = delete;
+  KeptOwner& operator=(const KeptOwner&) = delete;
+  ~KeptOwner() {
+    delete keptTags;
+    keptTags = nullptr;
+  }
+  bool armed = false;
 };
-thread_local KeptMaps spareMaps;
-// One-tag maps kept whole by KeepRenderMap; with the spare nodes at most
-// kMaxSpareNodes.
-thread_local std::vector<StringMap> spareSingles;
+thread_local KeptOwner keptOwner;
+
+[[gnu::noinline]] KeptTags& makeKept() {
+  keptOwner.armed = true;
+  keptTags = new KeptTags();
+  return *keptTags;
+}
+
+KeptTags& kept() {
+  if (KeptTags* k = keptTags) [[likely]] {
+    return *k;
+  }
+  return makeKept();
+}
 
 }  // namespace
 
+constinit thread_local KeptTags* keptTags = nullptr;
+
 StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
                               std::string_view key) {
-  auto& spare = spareNodes;
+  auto& spare = kept().nodes;
   if (spare.empty()) {
     return map.emplace_hint(hint, std::piecewise_construct,
                             std::forward_as_tuple(key),
@@ -47,15 +63,19 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
   return map.insert(hint, std::move(node));
 }
 
-StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
-                                    bool& inserted) {
+StringMap::iterator FindOrInsertTagOutOfLine(StringMap& map,
+                                             std::string_view key,
+                                             bool& inserted) {
   inserted = true;
   if (map.empty()) {
-    auto& singles = spareSingles;
-    if (!singles.empty() && SameBytes(singles.back().begin()->first, key)) {
-      map.swap(singles.back());
-      singles.pop_back();
-      return map.begin();
+    KeptTags& k = kept();
+    if (k.singleCount != 0) {
+      StringMap& single = k.singles[k.singleCount - 1];
+      if (SameBytes(single.begin()->first, key)) {
+        --k.singleCount;
+        map = std::move(single);
+        return map.begin();
+      }
     }
   }
   auto it = map.lower_bound(key);
@@ -72,57 +92,55 @@ void SetTag(StringMap& map, std::string_view key, std::string_view value) {
 }
 
 StringMap::iterator KeepTagNode(StringMap& map, StringMap::iterator it) {
-  auto& spare = spareNodes;
-  if (spare.size() + spareSingles.size() >= kMaxSpareNodes) {
+  KeptTags& k = kept();
+  if (k.nodes.size() + k.singleCount >= kMaxSpareNodes) {
     return map.erase(it);
   }
   const auto next = std::next(it);
-  spare.push_back(map.extract(it));
+  k.nodes.push_back(map.extract(it));
   return next;
 }
 
 void KeepTagNodes(StringMap& map) {
   if (map.empty()) return;
-  auto& spare = spareNodes;
-  const std::size_t room = kMaxSpareNodes - spareSingles.size();
-  while (!map.empty() && spare.size() < room) {
-    spare.push_back(map.extract(map.begin()));
+  KeptTags& k = kept();
+  const std::size_t room = kMaxSpareNodes - k.singleCount;
+  while (!map.empty() && k.nodes.size() < room) {
+    k.nodes.push_back(map.extract(map.begin()));
   }
   map.clear();
 }
 
-void KeepRenderMap(StringMap& map) {
-  if (map.size() != 1 ||
-      spareSingles.size() + spareNodes.size() >= kMaxSpareNodes) {
+void KeepRenderMapOutOfLine(StringMap& map) {
+  if (map.empty()) return;
+  KeptTags& k = kept();
+  if (map.size() != 1 || k.singleCount == kMaxSpareSingles ||
+      k.singleCount + k.nodes.size() >= kMaxSpareNodes) {
     KeepTagNodes(map);
     return;
   }
-  auto& singles = spareSingles;
-  singles.emplace_back();
-  singles.back().swap(map);
+  k.singles[k.singleCount++] = std::move(map);
 }
 
 void KeepTagMap(StringMap& map) {
   if (map.empty()) return;
-  KeptMaps& spare = spareMaps;
-  if (map.size() > kMaxKeptMapSize || spare.count == kMaxSpareMaps) {
+  KeptTags& k = kept();
+  if (map.size() > kMaxKeptMapSize || k.mapCount == kMaxSpareMaps) {
     KeepTagNodes(map);
     return;
   }
-  spare.maps[spare.count++].swap(map);
+  k.maps[k.mapCount++].swap(map);
 }
 
 void TakeTagMap(StringMap& map) {
-  KeptMaps& spare = spareMaps;
-  if (!map.empty() || spare.count == 0) return;
-  map.swap(spare.maps[--spare.count]);
+  KeptTags& k = kept();
+  if (!map.empty() || k.mapCount == 0) return;
+  map.swap(k.maps[--k.mapCount]);
 }
 
 void ReleaseTagNodes() {
-  std::vector<StringMap::node_type>().swap(spareNodes);
-  for (StringMap& m : spareMaps.maps) m.clear();
-  spareMaps.count = 0;
-  std::vector<StringMap>().swap(spareSingles);
+  delete keptTags;
+  keptTags = nullptr;
 }
 
 }  // namespace irc::internal

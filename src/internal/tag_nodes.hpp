@@ -8,8 +8,11 @@
 // guard.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "internal/same_bytes.hpp"
 #include "irc/event.hpp"
@@ -39,18 +42,72 @@ StringMap::iterator InsertTag(StringMap& map, StringMap::const_iterator hint,
 // the thread has one, without an insertion.
 void SetTag(StringMap& map, std::string_view key, std::string_view value);
 
+// What each thread keeps, made on its first keep; the inline halves below
+// read it, the rest is in tag_nodes.cpp. The first count maps of each array
+// are kept ones, the others are empty: a map is kept and taken back by a
+// move, without constructing or destroying one.
+struct KeptTags {
+  static constexpr std::size_t kMaxNodes = 64;
+  // Whole maps, each of at most kMaxMapSize tags: with the spare nodes a
+  // thread keeps at most 128 nodes, a few kilobytes, which matters for a
+  // process with many clients.
+  static constexpr std::size_t kMaxMaps = 8;
+  static constexpr std::size_t kMaxMapSize = 8;
+  // One-tag rendering maps: as many as an event loop has in hand between two
+  // returns of its events to the pool. With the spare nodes at most
+  // kMaxNodes.
+  static constexpr std::size_t kMaxSingles = 16;
+
+  std::vector<StringMap::node_type> nodes;
+  std::array<StringMap, kMaxMaps> maps;
+  std::size_t mapCount = 0;
+  std::array<StringMap, kMaxSingles> singles;
+  std::size_t singleCount = 0;
+};
+// The calling thread's, null before its first keep: a plain pointer is read
+// without the check of a thread-local object's initialisation.
+extern constinit thread_local KeptTags* keptTags;
+
+// FindOrInsertTag and KeepRenderMap beyond their common case.
+StringMap::iterator FindOrInsertTagOutOfLine(StringMap& map,
+                                             std::string_view key,
+                                             bool& inserted);
+void KeepRenderMapOutOfLine(StringMap& map);
+
 // The tag key as SetTag would insert it, for a value written in place;
 // inserted tells whether map lacked it, in which case the value is
 // unspecified (possibly a kept map's old one) until the caller writes it or
 // erases the tag again.
-StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
-                                    bool& inserted);
+inline StringMap::iterator FindOrInsertTag(StringMap& map, std::string_view key,
+                                           bool& inserted) {
+  if (KeptTags* k = keptTags;
+      k != nullptr && k->singleCount != 0 && map.empty()) {
+    StringMap& single = k->singles[k->singleCount - 1];
+    if (SameBytes(single.begin()->first, key)) {
+      --k->singleCount;
+      map = std::move(single);
+      inserted = true;
+      return map.begin();
+    }
+  }
+  return FindOrInsertTagOutOfLine(map, key, inserted);
+}
 
 // Empties map, keeping it whole for the calling thread when it holds one tag,
 // else as nodes: the rendering tags an event loop adds to a message are most
 // often the same single key, set again by SetTag on the next event. Counts
 // against the same bound as the kept nodes.
-void KeepRenderMap(StringMap& map);
+inline void KeepRenderMap(StringMap& map) {
+  if (map.empty()) return;
+  KeptTags* k = keptTags;
+  if (k != nullptr && map.size() == 1 &&
+      k->singleCount < KeptTags::kMaxSingles &&
+      k->singleCount + k->nodes.size() < KeptTags::kMaxNodes) {
+    k->singles[k->singleCount++] = std::move(map);
+    return;
+  }
+  KeepRenderMapOutOfLine(map);
+}
 
 // Erases the tag at it, keeping its node for the calling thread; returns the
 // iterator after it.

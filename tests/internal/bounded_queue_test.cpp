@@ -204,6 +204,89 @@ TEST(BoundedQueueTest, PopAllTimesOutAndStopsAtClose) {
   EXPECT_TRUE(q.Closed());
 }
 
+// Several producers blocked on a full queue at once: pops of one item and
+// of all wake enough of them that every item arrives, each producer's in
+// order; and Close wakes every producer and every consumer still waiting.
+TEST(BoundedQueueTest, ManyWaitersAreAllWokenInTheEnd) {
+  constexpr int kProducers = 4;
+  constexpr int kPerProducer = 2000;
+  BoundedQueue<int> q(2);
+  std::vector<std::thread> producers;
+  producers.reserve(kProducers);
+  for (int p = 0; p < kProducers; ++p) {
+    producers.emplace_back([&q, p] {
+      for (int i = 0; i < kPerProducer; ++i) {
+        if (i % 2 == 0) {
+          EXPECT_TRUE(q.Push(p * kPerProducer + i));
+        } else {
+          std::vector<int> one{p * kPerProducer + i};
+          EXPECT_TRUE(q.PushAll(one));
+        }
+      }
+    });
+  }
+  std::vector<int> last(kProducers, -1);
+  int received = 0;
+  std::deque<int> got;
+  while (received < kProducers * kPerProducer) {
+    if (received % 3 == 0) {
+      auto v = q.PopUntil(Clock::now() + 10s);
+      ASSERT_TRUE(v);
+      got.push_back(*v);
+    } else {
+      ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 10s));
+    }
+    for (int v : got) {
+      int& previous = last[static_cast<std::size_t>(v / kPerProducer)];
+      EXPECT_GT(v, previous);
+      previous = v;
+      ++received;
+    }
+    got.clear();
+  }
+  for (auto& t : producers) t.join();
+
+  BoundedQueue<int> full(1);
+  BoundedQueue<int> empty(1);
+  ASSERT_TRUE(full.TryPush(0));
+  std::vector<std::thread> waiters;
+  waiters.reserve(12);
+  for (int i = 0; i < 3; ++i) {
+    waiters.emplace_back([&full] { EXPECT_FALSE(full.Push(1)); });
+    waiters.emplace_back([&full] {
+      std::vector<int> batch{2, 3};
+      EXPECT_FALSE(full.PushAll(batch));
+    });
+    waiters.emplace_back([&empty] { EXPECT_EQ(empty.Pop(), std::nullopt); });
+    waiters.emplace_back([&empty] {
+      std::deque<int> none;
+      EXPECT_FALSE(empty.PopAllUntil(none, Clock::now() + 1h));
+    });
+  }
+  std::this_thread::sleep_for(20ms);
+  full.Close();
+  empty.Close();
+  for (auto& t : waiters) t.join();
+}
+
+// Deadlines at the ends of the clock's range: one long past times out at
+// once, one far ahead waits like no deadline until an item comes.
+TEST(BoundedQueueTest, DeadlinesFarPastAndFarAhead) {
+  BoundedQueue<int> q(2);
+  auto start = Clock::now();
+  EXPECT_EQ(q.PopUntil(Clock::time_point::min()), std::nullopt);
+  EXPECT_EQ(q.PopUntil(Clock::time_point{}), std::nullopt);
+  std::deque<int> got;
+  EXPECT_FALSE(q.PopAllUntil(got, Clock::time_point{} + 1ns));
+  EXPECT_LT(Clock::now() - start, 5s);
+  std::thread producer([&] {
+    std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(q.TryPush(5));
+  });
+  EXPECT_EQ(q.PopUntil(Clock::time_point::max() - 1h), 5);
+  producer.join();
+}
+
 // A producer handing over batches of 1 to 13 items while the consumer takes
 // everything at once: every item arrives once, in order.
 void ExpectBatchedHandOverInOrder(BoundedQueue<int>& q) {

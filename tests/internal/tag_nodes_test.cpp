@@ -4,6 +4,7 @@
 
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/event_pool.hpp"
 
@@ -89,6 +90,34 @@ TEST(TagNodesTest, AKeptRenderMapServesTheNextSetTagOfItsKey) {
       StringMap again;
       SetTag(again, "prefixedNick", "@erin");
       EXPECT_EQ(again, (StringMap{{"prefixedNick", "@erin"}})) << i;
+    }
+    ReleaseTagNodes();
+  });
+  fresh.join();
+}
+
+// A thread keeps up to sixteen one-tag rendering maps whole and gives them
+// back newest first; one beyond them is kept as a node, which the next
+// SetTag takes once the whole maps are gone.
+TEST(TagNodesTest, RenderMapsBeyondSixteenAreKeptAsNodes) {
+  std::thread fresh([] {
+    constexpr std::size_t kMaps = 17;
+    std::vector<StringMap> maps(kMaps);
+    std::vector<const void*> nodes;
+    for (std::size_t i = 0; i < kMaps; ++i) {
+      SetTag(maps[i], "prefixedNick", "@n" + std::to_string(i));
+      nodes.push_back(&*maps[i].begin());
+    }
+    for (StringMap& m : maps) {
+      KeepRenderMap(m);
+      EXPECT_TRUE(m.empty());
+    }
+    std::vector<StringMap> again(kMaps);
+    for (std::size_t i = 0; i < kMaps; ++i) {
+      SetTag(again[i], "prefixedNick", "+x");
+      EXPECT_EQ(again[i], (StringMap{{"prefixedNick", "+x"}})) << i;
+      const std::size_t expected = i + 1 < kMaps ? kMaps - 2 - i : kMaps - 1;
+      EXPECT_EQ(&*again[i].begin(), nodes[expected]) << i;
     }
     ReleaseTagNodes();
   });
