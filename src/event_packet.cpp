@@ -110,36 +110,9 @@ std::string_view View(const char* from, const char* to) {
   return {from, static_cast<std::size_t>(to - from)};
 }
 
-// Copies n bytes. Most fields are a few bytes long (a nick, a channel, a
-// command), for which a call of memcpy costs more than the copy: up to 16
-// bytes are copied inline, as two pieces that may overlap.
-[[gnu::always_inline]] inline void Copy(char* to, const char* from,
-                                        std::size_t n) {
-  if (n >= 8) {
-    if (n > 16) {
-      std::memcpy(to, from, n);
-      return;
-    }
-    std::uint64_t a, b;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4) {
-    std::uint32_t a, b;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n > 0) {
-    const char first = from[0];
-    const char middle = from[n / 2];
-    const char last = from[n - 1];
-    to[0] = first;
-    to[n / 2] = middle;
-    to[n - 1] = last;
-  }
-}
+// Most fields are a few bytes long (a nick, a channel, a command), for
+// which a call of memcpy costs more than the copy.
+using internal::CopyBytes;
 
 // Most fields keep their length from one line to the next (the same
 // command, the same channel), and a copy over the old bytes needs none of
@@ -148,10 +121,10 @@ std::string_view View(const char* from, const char* to) {
 // is far cheaper than assign, which must allow for overlapping bytes.
 [[gnu::always_inline]] inline void Set(std::string& s, std::string_view v) {
   if (s.size() == v.size()) {
-    Copy(s.data(), v.data(), v.size());
+    CopyBytes(s.data(), v.data(), v.size());
   } else if (s.size() > v.size()) {
     s.erase(v.size());
-    Copy(s.data(), v.data(), v.size());
+    CopyBytes(s.data(), v.data(), v.size());
   } else {
     s.clear();
     s.append(v);
@@ -369,7 +342,7 @@ bool PutLowerShort(char* to, const char* verb, std::size_t n) {
     }
     w += kind.size();
     *w++ = '.';
-    Copy(w, lowered, n);
+    CopyBytes(w, lowered, n);
     return;
   }
   const bool allAscii = std::all_of(verb.begin(), verb.end(), [](char c) {

@@ -70,20 +70,21 @@ class IRC_SCOPED_CAPABILITY WriterLockT {
   M& mu;
 };
 
-// Shared hold of a SharedMutex for one scope.
-class IRC_SCOPED_CAPABILITY ReaderLock {
+// Shared hold of a SharedMutex (or another reader-writer lock) for one
+// scope.
+template <typename M>
+class IRC_SCOPED_CAPABILITY ReaderLockT {
  public:
-  explicit ReaderLock(SharedMutex& m) IRC_ACQUIRE_SHARED(m) : mu(m) {
-    mu.lock_shared();
-  }
-  ~ReaderLock() IRC_RELEASE() { mu.unlock_shared(); }
-  ReaderLock(const ReaderLock&) = delete;
-  ReaderLock& operator=(const ReaderLock&) = delete;
+  explicit ReaderLockT(M& m) IRC_ACQUIRE_SHARED(m) : mu(m) { mu.lock_shared(); }
+  ~ReaderLockT() IRC_RELEASE() { mu.unlock_shared(); }
+  ReaderLockT(const ReaderLockT&) = delete;
+  ReaderLockT& operator=(const ReaderLockT&) = delete;
 
  private:
-  SharedMutex& mu;
+  M& mu;
 };
 
+using ReaderLock = ReaderLockT<SharedMutex>;
 using WriterLock = WriterLockT<SharedMutex>;
 using MutexLock = WriterLockT<Mutex>;
 

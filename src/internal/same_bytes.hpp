@@ -1,8 +1,8 @@
-// Equality of the short strings the event loop compares on every line
-// (event names, channel names, target identifiers, tag keys) without a call
-// to memcmp: for such lengths the call and its size dispatch cost more than
-// the comparison.
-// Thread-safety: a pure function.
+// Equality and copies of the short strings the reader and the event loop
+// handle on every line (event names, channel names, target identifiers, tag
+// keys, nicks, accounts) without a call to memcmp or memcpy: for such
+// lengths the call and its size dispatch cost more than the work.
+// Thread-safety: pure functions.
 #pragma once
 
 #include <cstddef>
@@ -55,6 +55,34 @@ inline bool SameBytes(std::string_view a, std::string_view b) {
     if (p[i] != q[i]) return false;
   }
   return true;
+}
+
+// Copies the n bytes at from to to (the ranges do not overlap). Up to 16
+// bytes inline, as two pieces that may overlap each other.
+[[gnu::always_inline]] inline void CopyBytes(char* to, const char* from,
+                                             std::size_t n) {
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, n);
+      return;
+    }
+    const std::uint64_t a = same_bytes::Word(from);
+    const std::uint64_t b = same_bytes::Word(from + n - 8);
+    std::memcpy(to, &a, 8);
+    std::memcpy(to + n - 8, &b, 8);
+  } else if (n >= 4) {
+    const std::uint32_t a = same_bytes::HalfWord(from);
+    const std::uint32_t b = same_bytes::HalfWord(from + n - 4);
+    std::memcpy(to, &a, 4);
+    std::memcpy(to + n - 4, &b, 4);
+  } else if (n > 0) {
+    const char first = from[0];
+    const char middle = from[n / 2];
+    const char last = from[n - 1];
+    to[0] = first;
+    to[n / 2] = middle;
+    to[n - 1] = last;
+  }
 }
 
 }  // namespace irc::internal

@@ -43,32 +43,6 @@ char AsciiLower(unsigned char b) {
   return static_cast<char>((b >= 'A' && b <= 'Z') ? b - 'A' + 'a' : b);
 }
 
-// memcpy for the few bytes of a nick, an account or a prefix, without a
-// call: two overlapping loads and stores of a word or a half cover every
-// length up to 16.
-[[gnu::always_inline]] inline void CopyShort(char* to, const char* from,
-                                             std::size_t n) {
-  if (n >= 8 && n <= 16) {
-    std::uint64_t a = 0;
-    std::uint64_t b = 0;
-    std::memcpy(&a, from, 8);
-    std::memcpy(&b, from + n - 8, 8);
-    std::memcpy(to, &a, 8);
-    std::memcpy(to + n - 8, &b, 8);
-  } else if (n >= 4 && n < 8) {
-    std::uint32_t a = 0;
-    std::uint32_t b = 0;
-    std::memcpy(&a, from, 4);
-    std::memcpy(&b, from + n - 4, 4);
-    std::memcpy(to, &a, 4);
-    std::memcpy(to + n - 4, &b, 4);
-  } else if (n < 4) {
-    for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
-  } else {
-    std::memcpy(to, from, n);
-  }
-}
-
 // Appends the simple case folding of s; invalid bytes are kept as they are.
 void FoldInto(std::string_view s, std::string& out) {
   std::size_t i = 0;
@@ -119,8 +93,8 @@ std::uint64_t KeyHead(std::string_view key) {
   }
   // Sized once, then each part copied straight into place.
   out.resize(len + nick.size());
-  CopyShort(out.data(), prefixes.data(), len);
-  CopyShort(out.data() + len, nick.data(), nick.size());
+  internal::CopyBytes(out.data(), prefixes.data(), len);
+  internal::CopyBytes(out.data() + len, nick.data(), nick.size());
 }
 
 // One NAMES entry; the texts view the token.
@@ -303,7 +277,7 @@ class List::Member {
       if (total != to && v.size() != to - from) {
         std::memmove(base + from + v.size(), base + to, total - to);
       }
-      CopyShort(base + from, v.data(), v.size());
+      internal::CopyBytes(base + from, v.data(), v.size());
       const std::size_t delta = v.size() - (to - from);
       if (delta != 0) {
         for (std::size_t j = i; j < kEnds; ++j) {
@@ -449,31 +423,29 @@ class List::Member {
   // Every end at once, the width looked at once rather than per end, and
   // without a loop: each comparison costs a call in a fuzzing build.
   [[gnu::always_inline]] void readEnds(std::uint32_t (&e)[kEnds]) const {
-    static_assert(kEnds == 8);
     const unsigned char* p = ends();
-    if (width == 1) {
-      e[0] = p[0];
-      e[1] = p[1];
-      e[2] = p[2];
-      e[3] = p[3];
-      e[4] = p[4];
-      e[5] = p[5];
-      e[6] = p[6];
-      e[7] = p[7];
-    } else if (width == 4) {
+    if (width == 4) {
       std::memcpy(e, p, sizeof e);
+    } else if (width == 1) {
+      widenEnds<std::uint8_t>(p, e);
     } else {
-      std::uint16_t narrow[kEnds];
-      std::memcpy(narrow, p, sizeof narrow);
-      e[0] = narrow[0];
-      e[1] = narrow[1];
-      e[2] = narrow[2];
-      e[3] = narrow[3];
-      e[4] = narrow[4];
-      e[5] = narrow[5];
-      e[6] = narrow[6];
-      e[7] = narrow[7];
+      widenEnds<std::uint16_t>(p, e);
     }
+  }
+  template <typename Narrow>
+  [[gnu::always_inline]] static void widenEnds(const unsigned char* p,
+                                               std::uint32_t (&e)[kEnds]) {
+    static_assert(kEnds == 8);
+    Narrow narrow[kEnds];
+    std::memcpy(narrow, p, sizeof narrow);
+    e[0] = narrow[0];
+    e[1] = narrow[1];
+    e[2] = narrow[2];
+    e[3] = narrow[3];
+    e[4] = narrow[4];
+    e[5] = narrow[5];
+    e[6] = narrow[6];
+    e[7] = narrow[7];
   }
   void setEnd(std::size_t i, std::size_t v) {
     unsigned char* at = tail() + keyLen;

@@ -151,19 +151,7 @@ class IRC_EXPORT List {
     void wakeAfterReaders();
     std::atomic<std::uint32_t> word{0};
   };
-  // Shared hold of the lock for one scope.
-  class IRC_SCOPED_CAPABILITY SharedHold {
-   public:
-    explicit SharedHold(Lock& l) IRC_ACQUIRE_SHARED(l) : lock(l) {
-      lock.lock_shared();
-    }
-    ~SharedHold() IRC_RELEASE() { lock.unlock_shared(); }
-    SharedHold(const SharedHold&) = delete;
-    SharedHold& operator=(const SharedHold&) = delete;
-
-   private:
-    Lock& lock;
-  };
+  using SharedHold = ReaderLockT<Lock>;
   using Hold = WriterLockT<Lock>;
   // Carves the blocks of members out of slabs the list owns: no malloc
   // header and no rounding to malloc's sizes per member. A freed block
