@@ -174,12 +174,14 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
   }
   {
     WriterLock lock(mutex);
+    // Before the connection is dropped, so that whoever sees it gone sees
+    // the registration ended as well.
+    markEnded(c.get());
     if (conn == c) {
       conn.reset();
       session.reset();
     }
   }
-  markEnded(c.get());
   (void)c->Close();
   c.reset();
   Emit(NewEvent("client", "disconnect"));
