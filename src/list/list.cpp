@@ -1331,6 +1331,14 @@ bool List::Patch(std::string_view nick, const UserPatch& patch) {
   return patchLocked(foldedKey.View(), find(foldedKey.View()), patch);
 }
 
+inline bool List::accountInPlace(Id id, std::string_view key,
+                                 std::string_view account) {
+  Member* m = at(id);
+  return !m->FoldsApart() && (folds.empty() || !folds.contains(key)) &&
+         (internal::SameBytes(m->Get(Member::kAccount), account) ||
+          m->Replace(Member::kAccount, account));
+}
+
 bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
                              std::string& out) {
   const NickKey key(nick);
@@ -1346,10 +1354,7 @@ bool List::PatchPrefixedNick(std::string_view nick, const UserPatch& patch,
     if (id != kNone) {
       Member* m = at(id);
       PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
-      if (accountOnly && !m->FoldsApart() &&
-          (folds.empty() || !folds.contains(key.View())) &&
-          (internal::SameBytes(m->Get(Member::kAccount), patch.Account) ||
-           m->Replace(Member::kAccount, patch.Account))) {
+      if (accountOnly && accountInPlace(id, key.View(), patch.Account)) {
         return true;
       }
     }
@@ -1391,12 +1396,7 @@ UserPatch& AccountPatch(std::string_view account) {
   if (id != kNone) {
     Member* m = at(id);
     PrefixedInto(m->Nick(), m->Get(Member::kPrefixes), out);
-    // Most often written within the member's block.
-    if (!m->FoldsApart() && (folds.empty() || !folds.contains(key.View())) &&
-        (internal::SameBytes(m->Get(Member::kAccount), account) ||
-         m->Replace(Member::kAccount, account))) {
-      return true;
-    }
+    if (accountInPlace(id, key.View(), account)) return true;
   }
   (void)patchLocked(key.View(), id, AccountPatch(account));
   return id != kNone;

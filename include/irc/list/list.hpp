@@ -258,6 +258,12 @@ class IRC_EXPORT List {
   // byKey is the member whose key is folded, or kNone.
   bool patchLocked(std::string_view folded, Id byKey, const UserPatch& patch)
       IRC_REQUIRES(mutex);
+  // Whether the account alone was written within the block of the member
+  // found by its ASCII key, which no other member folds to: what a
+  // message's account tag asks most often. False leaves the member as it
+  // was, for patchLocked.
+  bool accountInPlace(Id id, std::string_view key, std::string_view account)
+      IRC_REQUIRES(mutex);
   // Gives the member these modes and prefixes, moving it when its highest
   // mode changes while the list sorts itself.
   void setModes(Id id, std::string_view modes, std::string_view prefixes)
