@@ -12,6 +12,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 #include <string_view>
@@ -39,8 +40,11 @@ int main() {
       carry.append(chunk.substr(0, kMarker.size()));
       if (carry.find(kMarker) != std::string::npos) {
         from = 0;
-      } else if (auto at = chunk.find(kMarker); at != std::string_view::npos) {
-        from = at + kMarker.size();
+      } else if (const void* at = ::memmem(chunk.data(), chunk.size(),
+                                           kMarker.data(), kMarker.size())) {
+        from = static_cast<std::size_t>(static_cast<const char*>(at) -
+                                        chunk.data()) +
+               kMarker.size();
       }
       markerSeen = from != std::string_view::npos;
       carry.assign(chunk.substr(
@@ -48,32 +52,38 @@ int main() {
     } else {
       from = 0;
     }
-    for (std::size_t i = 0; i < chunk.size(); ++i) {
-      const char c = chunk[i];
-      if (c == '\n') {
-        if (braceLine) {
-          ++docs;
-          if (markerSeen && i >= from) {
-            timespec ts{};
-            ::clock_gettime(CLOCK_MONOTONIC, &ts);
-            bytes += static_cast<long long>(i + 1);
-            std::printf("end_ns=%lld bytes=%lld docs=%lld\n",
-                        static_cast<long long>(ts.tv_sec) * 1'000'000'000LL +
-                            ts.tv_nsec,
-                        bytes, docs);
-            std::fflush(stdout);
-            reported = true;
-            break;
-          }
-        }
-        lineStart = true;
-        braceLine = false;
-        continue;
+    // A document ends at a line that is only "}". Found by looking at each
+    // '}' (a few per document) rather than at every byte: a byte at a time,
+    // this counter could not keep up with a fast client.
+    const auto endsAt = [&](std::size_t i) {
+      ++docs;
+      if (!markerSeen || i < from) return false;
+      timespec ts{};
+      ::clock_gettime(CLOCK_MONOTONIC, &ts);
+      bytes += static_cast<long long>(i + 1);
+      std::printf(
+          "end_ns=%lld bytes=%lld docs=%lld\n",
+          static_cast<long long>(ts.tv_sec) * 1'000'000'000LL + ts.tv_nsec,
+          bytes, docs);
+      std::fflush(stdout);
+      reported = true;
+      return true;
+    };
+    // A brace that ended the last read at a line's start.
+    if (braceLine && chunk.front() == '\n' && endsAt(0)) continue;
+    braceLine = false;
+    for (std::size_t j = chunk.find('}'); j != std::string_view::npos;
+         j = chunk.find('}', j + 1)) {
+      if (!(j == 0 ? lineStart : chunk[j - 1] == '\n')) continue;
+      if (j + 1 == chunk.size()) {
+        braceLine = true;
+      } else if (chunk[j + 1] == '\n' && endsAt(j + 1)) {
+        break;
       }
-      braceLine = lineStart && c == '}';
-      lineStart = false;
     }
-    if (!reported) bytes += n;
+    if (reported) continue;
+    lineStart = chunk.back() == '\n';
+    bytes += n;
   }
   return reported ? 0 : 1;
 }
