@@ -189,6 +189,97 @@ int Connect(const std::string& hostPort) {
   return fd;
 }
 
+using Queue = irc::internal::BoundedQueue<ItemPtr>;
+
+// The event loop's part: a document per line, the items back to the pool,
+// the output to the writer (or to stdout itself when direct).
+void RunLoop(Queue& queue, Pool& pool, bool direct) {
+  std::unique_ptr<Writer> writer =
+      direct ? nullptr : std::make_unique<Writer>();
+  std::deque<ItemPtr> batch;
+  std::vector<ItemPtr> done;
+  std::string out;
+  bool ended = false;
+  while (!ended && queue.PopAllUntil(batch, Queue::Clock::time_point::max())) {
+    for (ItemPtr& item : batch) {
+      // The reader's last item is none: the connection has ended.
+      if (!item) {
+        ended = true;
+        break;
+      }
+      out.append(item->line.starts_with("PING :bench-done") ? kEndDocument
+                                                            : kDocument);
+      done.push_back(std::move(item));
+      if (done.size() >= 16) pool.PutAll(done);
+    }
+    batch.clear();
+    pool.PutAll(done);
+    if (direct) {
+      if (!WriteAll(STDOUT_FILENO, out)) return;
+      out.clear();
+    } else {
+      writer->Put(out);
+    }
+  }
+}
+
+// The project's flood server waits for the answer to its setup PING.
+void AnswerPing(int fd, std::string_view line) {
+  if (!line.starts_with("PING ")) return;
+  std::string pong = "PONG ";
+  pong.append(line.substr(5));
+  if (!pong.ends_with('\r')) pong += '\r';
+  pong += '\n';
+  (void)WriteAll(fd, pong);
+}
+
+// The reader's part, until the connection ends. Alone (one thread), it
+// prints the documents of each read itself.
+void ReadLines(int fd, Queue& queue, Pool& pool, bool alone) {
+  // The client's largest read, or the one-thread floor's.
+  std::vector<char> in(alone ? std::size_t{1} << 20 : std::size_t{16} << 10);
+  std::size_t held = 0;
+  std::vector<ItemPtr> items;
+  std::vector<ItemPtr> spare;
+  std::string out;
+  for (;;) {
+    const ssize_t n = ::read(fd, in.data() + held, in.size() - held);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    const char* p = in.data();
+    const char* end = p + held + static_cast<std::size_t>(n);
+    while (const void* nl =
+               std::memchr(p, '\n', static_cast<std::size_t>(end - p))) {
+      const char* stop = static_cast<const char*>(nl);
+      const std::string_view line(p, static_cast<std::size_t>(stop - p));
+      p = stop + 1;
+      AnswerPing(fd, line);
+      if (alone) {
+        out.append(line.starts_with("PING :bench-done") ? kEndDocument
+                                                        : kDocument);
+        continue;
+      }
+      if (spare.empty()) pool.TakeSome(spare, 16);
+      ItemPtr item =
+          spare.empty() ? std::make_unique<Item>() : std::move(spare.back());
+      if (!spare.empty()) spare.pop_back();
+      item->line.assign(line);
+      items.push_back(std::move(item));
+      if (items.size() >= 256) (void)queue.PushAll(items);
+    }
+    held = static_cast<std::size_t>(end - p);
+    std::memmove(in.data(), p, held);
+    if (held == in.size()) held = 0;  // a line longer than the buffer
+    if (!items.empty()) (void)queue.PushAll(items);
+    if (!out.empty()) {
+      if (!WriteAll(STDOUT_FILENO, out)) break;
+      out.clear();
+    }
+  }
+  items.push_back(nullptr);
+  (void)queue.PushAll(items);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -222,48 +313,9 @@ int main(int argc, char** argv) {
           fd, "NICK " + nick + "\r\nUSER " + nick + " 0 * :" + nick + "\r\n")) {
     return 1;
   }
-
-  irc::internal::BoundedQueue<ItemPtr> queue(64, std::chrono::microseconds(20));
-  Pool pool;
-  const bool direct = threads == 2;
-  std::thread loop([&] {
-    if (threads == 1) return;
-    std::unique_ptr<Writer> writer =
-        direct ? nullptr : std::make_unique<Writer>();
-    std::deque<ItemPtr> batch;
-    std::vector<ItemPtr> done;
-    std::string out;
-    bool ended = false;
-    while (
-        !ended &&
-        queue.PopAllUntil(
-            batch,
-            irc::internal::BoundedQueue<ItemPtr>::Clock::time_point::max())) {
-      for (ItemPtr& item : batch) {
-        // The reader's last item is none: the connection has ended.
-        if (!item) {
-          ended = true;
-          break;
-        }
-        if (item->line.starts_with("PING :bench-done")) {
-          out.append(kEndDocument);
-        } else {
-          out.append(kDocument);
-        }
-        done.push_back(std::move(item));
-        if (done.size() >= 16) pool.PutAll(done);
-      }
-      batch.clear();
-      pool.PutAll(done);
-      if (direct) {
-        if (!WriteAll(STDOUT_FILENO, out)) return;
-        out.clear();
-      } else {
-        writer->Put(out);
-      }
-    }
-  });
-
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
+#endif
   // Not joined: it may sit in a read of a terminal; the process ends it.
   std::thread([fd] {
     char drop[256];
@@ -272,62 +324,13 @@ int main(int argc, char** argv) {
     ::shutdown(fd, SHUT_RDWR);
   }).detach();
 
-#ifdef F_SETPIPE_SZ
-  (void)::fcntl(STDOUT_FILENO, F_SETPIPE_SZ, 1 << 20);
-#endif
-  // The client's largest read, or the one-thread floor's.
-  std::vector<char> in(threads == 1 ? std::size_t{1} << 20
-                                    : std::size_t{16} << 10);
-  std::size_t held = 0;
-  std::vector<ItemPtr> items;
-  std::vector<ItemPtr> spare;
-  std::string out;
-  for (;;) {
-    const ssize_t n = ::read(fd, in.data() + held, in.size() - held);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    const char* p = in.data();
-    const char* end = p + held + static_cast<std::size_t>(n);
-    for (;;) {
-      const void* nl = std::memchr(p, '\n', static_cast<std::size_t>(end - p));
-      if (nl == nullptr) break;
-      const char* stop = static_cast<const char*>(nl);
-      // The project's flood server waits for the answer to its setup PING.
-      const std::string_view text(p, static_cast<std::size_t>(stop - p));
-      if (text.starts_with("PING ")) {
-        std::string pong = "PONG ";
-        pong.append(text.substr(5));
-        if (!pong.ends_with('\r')) pong += '\r';
-        pong += '\n';
-        (void)WriteAll(fd, pong);
-      }
-      if (threads == 1) {
-        out.append(text.starts_with("PING :bench-done") ? kEndDocument
-                                                        : kDocument);
-        p = stop + 1;
-        continue;
-      }
-      if (spare.empty()) pool.TakeSome(spare, 16);
-      ItemPtr item =
-          spare.empty() ? std::make_unique<Item>() : std::move(spare.back());
-      if (!spare.empty()) spare.pop_back();
-      item->line.assign(p, static_cast<std::size_t>(stop - p));
-      items.push_back(std::move(item));
-      if (items.size() >= 256) (void)queue.PushAll(items);
-      p = stop + 1;
-    }
-    held = static_cast<std::size_t>(end - p);
-    std::memmove(in.data(), p, held);
-    if (held == in.size()) held = 0;  // a line longer than the buffer
-    if (!items.empty()) (void)queue.PushAll(items);
-    if (!out.empty()) {
-      if (!WriteAll(STDOUT_FILENO, out)) break;
-      out.clear();
-    }
-  }
-  items.push_back(nullptr);
-  (void)queue.PushAll(items);
-  loop.join();
+  Queue queue(64, std::chrono::microseconds(20));
+  Pool pool;
+  std::thread loop;
+  if (threads > 1)
+    loop = std::thread([&] { RunLoop(queue, pool, threads == 2); });
+  ReadLines(fd, queue, pool, threads == 1);
+  if (loop.joinable()) loop.join();
   queue.Close();
   ::close(fd);
   return 0;
