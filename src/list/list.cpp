@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -652,6 +653,26 @@ class NickKey {
     if (left >= 8) {
       std::memcpy(&word, s.data() + at, 8);
       return word;
+    }
+    if constexpr (std::endian::native == std::endian::little) {
+      // Two loads that overlap, put together in registers: the bytes both
+      // hold are the same, and a short word gathered in memory would be
+      // read back wider than it was stored, which the processor cannot
+      // forward from its stores (every nick shorter than eight bytes).
+      const char* p = s.data() + at;
+      if (left >= 4) {
+        const std::uint64_t low = internal::same_bytes::HalfWord(p);
+        const std::uint64_t high = internal::same_bytes::HalfWord(p + left - 4);
+        return low | (high << (8 * (left - 4)));
+      }
+      if (left >= 2) {
+        std::uint16_t low = 0;
+        std::uint16_t high = 0;
+        std::memcpy(&low, p, 2);
+        std::memcpy(&high, p + left - 2, 2);
+        return std::uint64_t{low} | (std::uint64_t{high} << (8 * (left - 2)));
+      }
+      return static_cast<unsigned char>(p[0]);
     }
     unsigned char bytes[8] = {};
     std::size_t i = 0;

@@ -524,6 +524,46 @@ TEST_F(ListTest, LookupsAgreeForEveryNickLengthAndCase) {
   EXPECT_EQ(l->Len(), nicks.size());
 }
 
+// Short nicks that differ in one byte only, at every place of every length
+// below a word and just past it, are told apart: each byte of a short nick
+// is part of its key, once, and nothing else is.
+TEST_F(ListTest, ShortNicksDifferingInOneByteAreDistinctMembers) {
+  for (std::size_t n = 1; n <= 9; ++n) {
+    SCOPED_TRACE(n);
+    l = New(&s);
+    std::vector<std::string> nicks;
+    const std::string base(n, 'a');
+    nicks.push_back(base);
+    for (std::size_t at = 0; at < n; ++at) {
+      for (const char c : {'b', 'Q', '0'}) {
+        std::string nick = base;
+        nick[at] = c;
+        nicks.push_back(nick);
+      }
+    }
+    for (const std::string& nick : nicks) {
+      ASSERT_TRUE(l->Insert(Make(nick))) << nick;
+    }
+    for (const std::string& nick : nicks) {
+      std::string out;
+      ASSERT_TRUE(l->PrefixedNick(nick, out)) << nick;
+      EXPECT_EQ(out, nick);
+      out.clear();
+      ASSERT_TRUE(l->AccountPrefixedNick(nick, "a-" + nick, out)) << nick;
+      EXPECT_EQ(out, nick);
+    }
+    for (const std::string& nick : nicks) {
+      EXPECT_EQ(l->User(nick).u.Account, "a-" + nick);
+    }
+    std::string out = "unchanged";
+    EXPECT_FALSE(l->PrefixedNick(std::string(n, 'c'), out));
+    EXPECT_FALSE(l->PrefixedNick(base + "a", out));
+    EXPECT_FALSE(l->PrefixedNick(base.substr(1), out));
+    EXPECT_EQ(out, "unchanged");
+    EXPECT_EQ(l->Len(), nicks.size());
+  }
+}
+
 // Nicks past ASCII whose lowering changes their length, holds invalid bytes
 // or passes the length a key is lowered in place for: each is found by its
 // lowering and its upper case, and they are shown in the byte order of
