@@ -2,11 +2,11 @@
 // overflow behind it (the client's event and send queues).
 //
 // All items live in one deque, so order is FIFO across every kind of put.
-// TryPush, Push and PushAll respect the capacity (Push and PushAll wait for
-// room; PushAll then puts its whole batch); PushOverflow ignores it, so a
-// caller that must neither wait nor drop (code on the consumer's own thread)
-// can still hand an item over. Size() may therefore exceed Capacity(); Push
-// then waits until Size() is below Capacity() again.
+// TryPush, Push, PushAll and TryPushAll respect the capacity (Push and
+// PushAll wait for room; the batch puts then put their whole batch);
+// PushOverflow ignores it, so a caller that must neither wait nor drop (code on
+// the consumer's own thread) can still hand an item over. Size() may therefore
+// exceed Capacity(); Push then waits until Size() is below Capacity() again.
 //
 // Hand-over is batched where it can be: PushAll puts as many items as fit
 // under one lock, PopAll takes everything queued under one lock, and a side
@@ -132,6 +132,26 @@ class BoundedQueue {
     if (wake) notEmpty.Wake(1);
     batch.clear();
     return ok;
+  }
+
+  // As PushAll, but never waits: false, with batch untouched, while the
+  // queue holds Capacity() items or more. Otherwise batch is empty
+  // afterwards (put, or discarded when the queue was closed).
+  [[nodiscard]] bool TryPushAll(std::vector<T>& batch) IRC_EXCLUDES(mu) {
+    bool wake = false;
+    {
+      MutexLock lock(mu);
+      if (!closed) {
+        if (items.size() >= capacity) return false;
+        items.insert(items.end(), std::make_move_iterator(batch.begin()),
+                     std::make_move_iterator(batch.end()));
+        sized();
+        wake = willWake(notEmpty, consumersWaiting);
+      }
+    }
+    if (wake) notEmpty.Wake(1);
+    batch.clear();
+    return true;
   }
 
   // Puts without waiting, beyond the capacity if needed. False only when
