@@ -226,6 +226,37 @@ TEST(BoundedQueueTest, TryPushAllPutsBelowCapacityOnly) {
   EXPECT_EQ(closed.Size(), 0u);
 }
 
+// Items stay in order however the puts and pops interleave: while the
+// oldest sits anywhere in the queue's storage, while the storage grows
+// around it, and after a burst far beyond the capacity has been taken.
+TEST(BoundedQueueTest, OrderSurvivesWrapsAndGrowth) {
+  BoundedQueue<std::unique_ptr<int>> q(8);
+  int nextIn = 0;
+  int nextOut = 0;
+  const auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) q.PushOverflow(std::make_unique<int>(nextIn++));
+  };
+  const auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = q.PopUntil(Clock::now() + 5s);
+      ASSERT_TRUE(v && *v);
+      EXPECT_EQ(**v, nextOut++);
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    put(5 + round % 7);
+    take(3 + round % 5);
+  }
+  put(5000);
+  std::deque<std::unique_ptr<int>> all;
+  ASSERT_TRUE(q.PopAllUntil(all, Clock::now() + 5s));
+  for (const auto& v : all) EXPECT_EQ(*v, nextOut++);
+  put(3);
+  take(3);
+  EXPECT_EQ(nextOut, nextIn);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 TEST(BoundedQueueTest, PopAllTimesOutAndStopsAtClose) {
   BoundedQueue<int> q(4);
   std::deque<int> got;
