@@ -130,15 +130,29 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
   bool quiet = true;
   for (;;) {
     std::error_code ec;
-    if (watchSilence) {
-      s->waitingSince.store(
-          internal::SteadyCount(std::chrono::steady_clock::now()));
-    }
     const std::span<char> room = quiet ? lines.Space(kQuietRead, kQuietRead)
                                        : lines.Space(kLeastRead, kReadBuffer);
-    std::size_t n = c->Read(room.data(), room.size(), ec);
-    if (watchSilence) s->waitingSince.store(0);
-    if (n == 0) break;
+    std::size_t n = 0;
+    if (batch.empty()) {
+      if (watchSilence) {
+        s->waitingSince.store(
+            internal::SteadyCount(std::chrono::steady_clock::now()));
+      }
+      n = c->Read(room.data(), room.size(), ec);
+      if (watchSilence) s->waitingSince.store(0);
+      if (n == 0) break;
+    } else {
+      // The batch is held because the queue was full: what has already
+      // arrived joins it, so that the loop's next wake-up takes a whole
+      // batch rather than one read's worth. The reader never waits for the
+      // peer while it holds events.
+      n = c->ReadWaiting(room.data(), room.size(), ec);
+      if (n == 0) {
+        (void)events->PushAll(batch);
+        if (ec == std::errc::operation_would_block) continue;
+        break;
+      }
+    }
     quiet = n < room.size();
     lines.Commit(n);
     // The lines of one read arrived together; a hand-over that may have
@@ -170,7 +184,9 @@ void Client::readLoop(std::shared_ptr<internal::Connection> c,
       }
       batch.push_back(std::move(e));
     }
-    if (!batch.empty()) (void)events->PushAll(batch);
+    if (batch.empty() || events->TryPushAll(batch)) continue;
+    // A full batch waits for room.
+    if (batch.size() >= maxBatch) (void)events->PushAll(batch);
   }
   {
     WriterLock lock(mutex);

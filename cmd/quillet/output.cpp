@@ -1,10 +1,13 @@
 #include "output.hpp"
 
 #include <fcntl.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <mutex>
@@ -47,7 +50,7 @@ Output::~Output() { Close(); }
 bool Output::waitForRoom() {
   while (!closing && !failed && pendingMemory > maxPending) {
     flushing = true;
-    if (writerWaiting > 0) wake.notify_one();
+    if (writerToWake()) wakeWriter();
     waitOn(drained, producersWaiting);
   }
   return !closing && !failed;
@@ -76,7 +79,13 @@ void Output::append(std::string_view data) {
 bool Output::handedOver() {
   if (pendingSize < kWakeBytes || flushing) return false;
   flushing = true;
-  return writerWaiting > 0;
+  return writerToWake();
+}
+
+bool Output::writerToWake() {
+  if (writerWaiting == 0) return false;
+  advanceWake();
+  return true;
 }
 
 void Output::Write(std::string_view document) {
@@ -87,7 +96,7 @@ void Output::Write(std::string_view document) {
     append(document);
     notify = handedOver();
   }
-  if (notify) wake.notify_one();
+  if (notify) wakeWriter();
 }
 
 void Output::Take(std::string& batch) {
@@ -113,7 +122,7 @@ void Output::Take(std::string& batch) {
     }
     notify = handedOver();
   }
-  if (notify) wake.notify_one();
+  if (notify) wakeWriter();
 }
 
 void Output::Flush() {
@@ -122,9 +131,31 @@ void Output::Flush() {
     irc::MutexLock lock(mutex);
     if (pending.empty() || flushing) return;
     flushing = true;
-    notify = writerWaiting > 0;
+    notify = writerToWake();
   }
-  if (notify) wake.notify_one();
+  if (notify) wakeWriter();
+}
+
+void Output::advanceWake() {
+  std::atomic_ref<std::uint32_t>(writerWake)
+      .fetch_add(1, std::memory_order_relaxed);
+}
+
+void Output::wakeWriter() {
+  ::syscall(SYS_futex, &writerWake, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+}
+
+void Output::sleepUntilWoken() {
+  ++writerWaiting;
+  const std::uint32_t ticket = std::atomic_ref<const std::uint32_t>(writerWake)
+                                   .load(std::memory_order_relaxed);
+  mutex.native().unlock();
+  // Returns at once if a wake-up has changed the word since; a spurious
+  // return is checked by the caller's loop.
+  ::syscall(SYS_futex, &writerWake, FUTEX_WAIT_PRIVATE, ticket, nullptr,
+            nullptr, 0);
+  mutex.native().lock();
+  --writerWaiting;
 }
 
 void Output::waitOn(std::condition_variable& cv, int& waiters) {
@@ -140,8 +171,9 @@ void Output::Close() {
     irc::MutexLock lock(mutex);
     if (closing) return;
     closing = true;
+    advanceWake();
   }
-  wake.notify_one();
+  wakeWriter();
   drained.notify_all();
   if (writer.joinable()) writer.join();
 }
@@ -165,7 +197,7 @@ void Output::run() {
         spare.push_back(std::move(b));
       }
       batches.clear();
-      while (!closing && !flushing) waitOn(wake, writerWaiting);
+      while (!closing && !flushing) sleepUntilWoken();
       if (pending.empty()) {
         flushing = false;
         if (closing) return;  // all written

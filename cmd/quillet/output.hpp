@@ -18,8 +18,10 @@
 // closes.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -80,6 +82,15 @@ class Output {
   void append(std::string_view data) IRC_REQUIRES(mutex);
   // After a hand-over: whether the writer needs waking for it.
   bool handedOver() IRC_REQUIRES(mutex);
+  // Whether the writer sleeps; if so, its next wake-up is counted, and the
+  // caller wakes it once it has let go of the lock.
+  bool writerToWake() IRC_REQUIRES(mutex);
+  // The writer's wait for a wake-up, with mutex released meanwhile.
+  void sleepUntilWoken() IRC_REQUIRES(mutex);
+  // With mutex held: makes the writer's ticket stale. Then, without it:
+  // wakes the writer.
+  void advanceWake() IRC_REQUIRES(mutex);
+  void wakeWriter();
   void run();
   // Waits on cv with mutex held, counted in waiters meanwhile.
   void waitOn(std::condition_variable& cv, int& waiters) IRC_REQUIRES(mutex);
@@ -90,7 +101,6 @@ class Output {
   const std::size_t maxPending;
   // Guards every field below; never held across write(2).
   mutable irc::Mutex mutex;
-  std::condition_variable wake;     // flushed, pending grew large, or closing
   std::condition_variable drained;  // pending was taken, or failed
   // What waits to be written, in order: its size, and the memory it holds.
   std::vector<std::string> pending IRC_GUARDED_BY(mutex);
@@ -103,6 +113,13 @@ class Output {
   bool closing IRC_GUARDED_BY(mutex) = false;
   bool failed IRC_GUARDED_BY(mutex) = false;
   int writerWaiting IRC_GUARDED_BY(mutex) = 0;
+  // The writer sleeps on this futex word, which each wake-up (a flush,
+  // pending grown large, the close) changes under mutex, so none is missed.
+  // Unlike a condition variable it leaves mutex as it found it: after a
+  // wait on one, the writer's next unlock made a system call that woke
+  // nobody. Only ever accessed atomically (the kernel reads it too).
+  alignas(std::atomic_ref<std::uint32_t>::required_alignment) std::uint32_t
+      writerWake = 0;
   int producersWaiting IRC_GUARDED_BY(mutex) = 0;
   std::thread writer;
 };

@@ -1,12 +1,12 @@
 // BoundedQueue: a FIFO between tasks with a soft capacity and an unbounded
 // overflow behind it (the client's event and send queues).
 //
-// All items live in one deque, so order is FIFO across every kind of put.
-// TryPush, Push and PushAll respect the capacity (Push and PushAll wait for
-// room; PushAll then puts its whole batch); PushOverflow ignores it, so a
-// caller that must neither wait nor drop (code on the consumer's own thread)
-// can still hand an item over. Size() may therefore exceed Capacity(); Push
-// then waits until Size() is below Capacity() again.
+// All items live in one ring, so order is FIFO across every kind of put.
+// TryPush, Push, PushAll and TryPushAll respect the capacity (Push and
+// PushAll wait for room; the batch puts then put their whole batch);
+// PushOverflow ignores it, so a caller that must neither wait nor drop (code on
+// the consumer's own thread) can still hand an item over. Size() may therefore
+// exceed Capacity(); Push then waits until Size() is below Capacity() again.
 //
 // Hand-over is batched where it can be: PushAll puts as many items as fit
 // under one lock, PopAll takes everything queued under one lock, and a side
@@ -81,8 +81,8 @@ class BoundedQueue {
     bool wake = false;
     {
       MutexLock lock(mu);
-      if (closed || items.size() >= capacity) return false;
-      items.push_back(std::move(value));
+      if (closed || items.Size() >= capacity) return false;
+      items.PushBack(std::move(value));
       sized();
       wake = willWake(notEmpty, consumersWaiting);
     }
@@ -96,10 +96,10 @@ class BoundedQueue {
     bool wake = false;
     {
       MutexLock lock(mu);
-      while (!closed && items.size() >= capacity)
+      while (!closed && items.Size() >= capacity)
         wait(notFull, producersWaiting);
       if (closed) return false;
-      items.push_back(std::move(value));
+      items.PushBack(std::move(value));
       sized();
       wake = willWake(notEmpty, consumersWaiting);
     }
@@ -117,14 +117,13 @@ class BoundedQueue {
     bool ok = true;
     {
       MutexLock lock(mu);
-      while (!closed && items.size() >= capacity) {
+      while (!closed && items.Size() >= capacity) {
         wait(notFull, producersWaiting);
       }
       if (closed) {
         ok = false;
       } else {
-        items.insert(items.end(), std::make_move_iterator(batch.begin()),
-                     std::make_move_iterator(batch.end()));
+        items.Append(batch);
         sized();
         wake = willWake(notEmpty, consumersWaiting);
       }
@@ -132,6 +131,25 @@ class BoundedQueue {
     if (wake) notEmpty.Wake(1);
     batch.clear();
     return ok;
+  }
+
+  // As PushAll, but never waits: false, with batch untouched, while the
+  // queue holds Capacity() items or more. Otherwise batch is empty
+  // afterwards (put, or discarded when the queue was closed).
+  [[nodiscard]] bool TryPushAll(std::vector<T>& batch) IRC_EXCLUDES(mu) {
+    bool wake = false;
+    {
+      MutexLock lock(mu);
+      if (!closed) {
+        if (items.Size() >= capacity) return false;
+        items.Append(batch);
+        sized();
+        wake = willWake(notEmpty, consumersWaiting);
+      }
+    }
+    if (wake) notEmpty.Wake(1);
+    batch.clear();
+    return true;
   }
 
   // Puts without waiting, beyond the capacity if needed. False only when
@@ -142,7 +160,7 @@ class BoundedQueue {
     {
       MutexLock lock(mu);
       if (closed) return false;
-      items.push_back(std::move(value));
+      items.PushBack(std::move(value));
       sized();
       wake = willWake(notEmpty, consumersWaiting);
     }
@@ -160,7 +178,7 @@ class BoundedQueue {
       if (closed) {
         ok = false;
       } else {
-        for (auto& item : batch) items.push_back(std::move(item));
+        items.Append(batch);
         sized();
         wake = !batch.empty() && willWake(notEmpty, consumersWaiting);
       }
@@ -183,8 +201,7 @@ class BoundedQueue {
     {
       MutexLock lock(mu);
       if (!waitForItems(until)) return std::nullopt;
-      out.emplace(std::move(items.front()));
-      items.pop_front();
+      out.emplace(items.PopFront());
       sized();
       wake = willWake(notFull, producersWaiting);
     }
@@ -200,12 +217,7 @@ class BoundedQueue {
     {
       MutexLock lock(mu);
       if (!waitForItems(until)) return false;
-      if (out.empty()) {
-        out.swap(items);
-      } else {
-        for (auto& item : items) out.push_back(std::move(item));
-        items.clear();
-      }
+      items.MoveAllTo(out);
       sized();
       wake = willWake(notFull, producersWaiting);
     }
@@ -214,11 +226,11 @@ class BoundedQueue {
   }
 
   void Close() IRC_EXCLUDES(mu) {
-    std::deque<T> discarded;
+    Ring discarded;
     {
       MutexLock lock(mu);
       closed = true;
-      discarded.swap(items);
+      discarded.Swap(items);
       sized();
       notEmpty.Advance();
       notFull.Advance();
@@ -229,7 +241,7 @@ class BoundedQueue {
 
   [[nodiscard]] std::size_t Size() const IRC_EXCLUDES(mu) {
     MutexLock lock(mu);
-    return items.size();
+    return items.Size();
   }
 
   // Readable without the lock, so a consumer can check it between the items
@@ -294,6 +306,77 @@ class BoundedQueue {
         std::uint32_t word = 0;
   };
 
+  // The queued items, oldest first, in slots that are kept while the queue
+  // is in use: a std::deque allocated blocks on the producer's thread that
+  // the consumer then freed, a few for every batch, and under a flood the
+  // two threads contended on the allocator's locks for them.
+  class Ring {
+   public:
+    [[nodiscard]] std::size_t Size() const { return count; }
+    [[nodiscard]] bool Empty() const { return count == 0; }
+    void PushBack(T&& value) {
+      reserve(count + 1);
+      slots[at(count)] = std::move(value);
+      ++count;
+    }
+    void Append(std::vector<T>& batch) {
+      reserve(count + batch.size());
+      for (auto& item : batch) {
+        slots[at(count)] = std::move(item);
+        ++count;
+      }
+    }
+    T PopFront() {
+      T out = std::move(slots[head]);
+      head = at(1);
+      --count;
+      if (count == 0) drained();
+      return out;
+    }
+    // Moves every item to the end of out, which stays on the caller's side.
+    void MoveAllTo(std::deque<T>& out) {
+      for (std::size_t i = 0; i < count; ++i) {
+        out.push_back(std::move(slots[at(i)]));
+      }
+      count = 0;
+      drained();
+    }
+    void Swap(Ring& other) noexcept {
+      slots.swap(other.slots);
+      std::swap(head, other.head);
+      std::swap(count, other.count);
+    }
+
+   private:
+    // Slots kept once the ring is empty again: a flood's batches fit in
+    // far fewer; a burst of overflow puts beyond this is given back.
+    static constexpr std::size_t kKeptSlots = 1024;
+
+    [[nodiscard]] std::size_t at(std::size_t i) const {
+      return (head + i) & (slots.size() - 1);
+    }
+    void reserve(std::size_t n) {
+      if (n <= slots.size()) return;
+      std::size_t grown = std::max<std::size_t>(slots.size() * 2, 16);
+      while (grown < n) grown *= 2;
+      std::vector<T> bigger(grown);
+      for (std::size_t i = 0; i < count; ++i) {
+        bigger[i] = std::move(slots[at(i)]);
+      }
+      slots.swap(bigger);
+      head = 0;
+    }
+    void drained() {
+      head = 0;
+      if (slots.size() > kKeptSlots) std::vector<T>().swap(slots);
+    }
+
+    // A power of two in size (or empty); moved-from outside the items.
+    std::vector<T> slots;
+    std::size_t head = 0;
+    std::size_t count = 0;
+  };
+
   // With mu held: whether a put or pop must wake the other side, which it
   // then does after releasing the lock.
   static bool willWake(Sleepers& side, int waiters) {
@@ -318,11 +401,11 @@ class BoundedQueue {
 
   // Waits until an item is queued; false when closed or until passed.
   bool waitForItems(Clock::time_point until) IRC_REQUIRES(mu) {
-    if (items.empty() && !closed && justTook) spinForItems(until);
-    while (!closed && items.empty()) {
+    if (items.Empty() && !closed && justTook) spinForItems(until);
+    while (!closed && items.Empty()) {
       if (!wait(notEmpty, consumersWaiting, until)) break;
     }
-    justTook = !closed && !items.empty();
+    justTook = !closed && !items.Empty();
     return justTook;
   }
 
@@ -353,7 +436,7 @@ class BoundedQueue {
 
   // Keeps size in step with items; called after every change to them.
   void sized() IRC_REQUIRES(mu) {
-    size.store(items.size(), std::memory_order_relaxed);
+    size.store(items.Size(), std::memory_order_relaxed);
   }
 
   const std::size_t capacity;
@@ -365,14 +448,14 @@ class BoundedQueue {
   Sleepers notEmpty;
   // Woken on a pop while a producer waits, and on Close.
   Sleepers notFull;
-  std::deque<T> items IRC_GUARDED_BY(mu);
+  Ring items IRC_GUARDED_BY(mu);
   int consumersWaiting IRC_GUARDED_BY(mu) = 0;
   int producersWaiting IRC_GUARDED_BY(mu) = 0;
   // Whether the consumer's last wait ended with items: only then may its
   // next wait spin.
   bool justTook IRC_GUARDED_BY(mu) = false;
   std::atomic<bool> closed = false;
-  // items.size(), for the spinning consumer to watch without the lock.
+  // items.Size(), for the spinning consumer to watch without the lock.
   std::atomic<std::size_t> size = 0;
 };
 

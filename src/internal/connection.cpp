@@ -579,46 +579,68 @@ std::size_t Connection::Read(char* buf, std::size_t cap, std::error_code& ec) {
   ec.clear();
   if (cap == 0) return 0;
   while (true) {
-    if (closed.load()) {
-      ec = make_error_code(NetErrc::kClosed);
-      return 0;
-    }
-    short waitFor = POLLIN;
-    if (ssl == nullptr) {
-      const ssize_t n = ::recv(fd, buf, cap, 0);
-      if (n > 0) return static_cast<std::size_t>(n);
-      if (n == 0) {
-        if (closed.load()) ec = make_error_code(NetErrc::kClosed);
-        return 0;
-      }
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        ec = closed.load() ? make_error_code(NetErrc::kClosed) : Errno();
-        return 0;
-      }
-    } else {
-      MutexLock lock(sslMu);
-      ERR_clear_error();
-      errno = 0;
-      std::size_t n = 0;
-      const int r = SSL_read_ex(ssl.get(), buf, cap, &n);
-      const int saved = errno;
-      if (r == 1) return n;
-      const int e = SSL_get_error(ssl.get(), r);
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        if (closed.load()) ec = make_error_code(NetErrc::kClosed);
-        return 0;
-      }
-      if (e == SSL_ERROR_WANT_WRITE) {
-        waitFor = POLLOUT;
-      } else if (e != SSL_ERROR_WANT_READ) {
-        ec = closed.load() ? make_error_code(NetErrc::kClosed)
-                           : LastTlsError(e, saved);
-        ERR_clear_error();
-        return 0;
-      }
-    }
+    short waitFor = 0;
+    const std::size_t n = readOnce(buf, cap, ec, waitFor);
+    if (n > 0 || ec || waitFor == 0) return n;
     if ((ec = wait(waitFor, false))) return 0;
   }
+}
+
+std::size_t Connection::ReadWaiting(char* buf, std::size_t cap,
+                                    std::error_code& ec) {
+  ec.clear();
+  if (cap == 0) return 0;
+  short waitFor = 0;
+  const std::size_t n = readOnce(buf, cap, ec, waitFor);
+  if (n == 0 && !ec && waitFor != 0) {
+    ec = std::make_error_code(std::errc::operation_would_block);
+  }
+  return n;
+}
+
+std::size_t Connection::readOnce(char* buf, std::size_t cap,
+                                 std::error_code& ec, short& waitFor) {
+  waitFor = 0;
+  if (closed.load()) {
+    ec = make_error_code(NetErrc::kClosed);
+    return 0;
+  }
+  if (ssl == nullptr) {
+    const ssize_t n = ::recv(fd, buf, cap, 0);
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n == 0) {
+      if (closed.load()) ec = make_error_code(NetErrc::kClosed);
+      return 0;
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+      ec = closed.load() ? make_error_code(NetErrc::kClosed) : Errno();
+      return 0;
+    }
+    waitFor = POLLIN;
+    return 0;
+  }
+  MutexLock lock(sslMu);
+  ERR_clear_error();
+  errno = 0;
+  std::size_t n = 0;
+  const int r = SSL_read_ex(ssl.get(), buf, cap, &n);
+  const int saved = errno;
+  if (r == 1) return n;
+  const int e = SSL_get_error(ssl.get(), r);
+  if (e == SSL_ERROR_ZERO_RETURN) {
+    if (closed.load()) ec = make_error_code(NetErrc::kClosed);
+    return 0;
+  }
+  if (e == SSL_ERROR_WANT_WRITE) {
+    waitFor = POLLOUT;
+  } else if (e == SSL_ERROR_WANT_READ) {
+    waitFor = POLLIN;
+  } else {
+    ec = closed.load() ? make_error_code(NetErrc::kClosed)
+                       : LastTlsError(e, saved);
+    ERR_clear_error();
+  }
+  return 0;
 }
 
 std::error_code Connection::WriteAll(std::string_view data) {

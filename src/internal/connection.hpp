@@ -101,6 +101,13 @@ class Connection {
   [[nodiscard]] std::size_t Read(char* buf, std::size_t cap,
                                  std::error_code& ec) IRC_EXCLUDES(sslMu);
 
+  // As Read, but never waits: when no bytes are waiting yet (or TLS has
+  // only part of a record) it returns 0 with ec set to
+  // std::errc::operation_would_block. Shares Read's one reader.
+  [[nodiscard]] std::size_t ReadWaiting(char* buf, std::size_t cap,
+                                        std::error_code& ec)
+      IRC_EXCLUDES(sslMu);
+
   // Shuts the socket down in both directions: the peer sees the end of the
   // stream, a blocked Read wakes, later reads and writes fail. No TLS
   // close_notify is sent. The first call returns the result of the shutdown
@@ -118,6 +125,12 @@ class Connection {
   // closed; a writer gives up with NetErrc::kWriteTimeout after
   // writeTimeout.
   [[nodiscard]] std::error_code wait(short events, bool writing) const;
+  // One attempt at a read. Without bytes to return and without failure or
+  // the end of the stream, returns 0 with ec clear and waitFor set to what
+  // the socket must become ready for.
+  [[nodiscard]] std::size_t readOnce(char* buf, std::size_t cap,
+                                     std::error_code& ec, short& waitFor)
+      IRC_EXCLUDES(sslMu);
   [[nodiscard]] std::error_code writePlain(std::string_view data)
       IRC_REQUIRES(writeMu);
   [[nodiscard]] std::error_code writeTls(std::string_view data)

@@ -124,6 +124,82 @@ TEST_F(BackpressureTest, FloodOfLinesArrivesInOrder) {
                                                   secs)));  // NOLINT
 }
 
+// Lines that arrive while the loop is stuck and its queue is full wait in
+// the reader, however they arrive and whatever the peer does next: once the
+// loop goes on, every one is delivered in order, then a lone line at once,
+// or, when the peer has closed, the disconnect after them all.
+TEST_F(BackpressureTest, LinesHeldWhileTheQueueIsFullAllArrive) {
+  struct Case {
+    const char* name;
+    int writes;
+    int linesPerWrite;
+    bool peerCloses;
+  };
+  const Case cases[] = {
+      {"one read", 1, 300, false},
+      {"many reads", 12, 40, false},
+      {"reads larger than a batch", 3, 400, false},
+      {"peer closes after them", 4, 100, true},
+  };
+  // Shared with the handler, which may still run while a failed case ends.
+  struct State {
+    std::atomic<bool> stuck{false};
+    std::atomic<bool> release{false};
+    std::atomic<bool> disconnected{false};
+    std::atomic<long> seenAtDisconnect{-1};  // NOLINT(runtime/int)
+    Sequence lines;
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = std::make_shared<State>();
+    // A case that fails lets the handler go, so the client can end.
+    const std::shared_ptr<void> letGo(nullptr,
+                                      [st](void*) { st->release = true; });
+    Start({}, [st](Event& e, Client&) {
+      if (e.Name() == "client.disconnect") {
+        st->seenAtDisconnect = st->lines.next.load();
+        st->disconnected = true;
+      }
+      if (e.Name() != "packet.notice") return;
+      if (e.Text == "0") {
+        st->stuck = true;
+        while (!st->release.load()) std::this_thread::sleep_for(1ms);
+      }
+      st->lines.See(e.Text);
+    });
+    Connect();
+    ASSERT_TRUE(server.Write(Notices(0, 1)));
+    ASSERT_TRUE(faults::Eventually([&] { return st->stuck.load(); }, 20s));
+    long sent = 1;  // NOLINT(runtime/int)
+    for (int w = 0; w < c.writes; ++w) {
+      ASSERT_TRUE(server.Write(Notices(sent, c.linesPerWrite)));
+      sent += c.linesPerWrite;
+      // Apart, so that each write is a read of its own.
+      std::this_thread::sleep_for(20ms);
+    }
+    if (c.peerCloses) server.CloseClient();
+    // The peer falls silent (or has gone) while the loop is still stuck.
+    std::this_thread::sleep_for(100ms);
+    st->release = true;
+    ASSERT_TRUE(
+        faults::Eventually([&] { return st->lines.Reached(sent); }, 60s))
+        << st->lines.next << " of " << sent;
+    EXPECT_EQ(st->lines.broken, -1) << "out of order at " << st->lines.brokenAt;
+    if (c.peerCloses) {
+      ASSERT_TRUE(
+          faults::Eventually([&] { return st->disconnected.load(); }, 20s));
+      EXPECT_EQ(st->seenAtDisconnect.load(), sent);
+    } else {
+      ASSERT_TRUE(server.Write(Notices(sent, 1)));
+      EXPECT_TRUE(
+          faults::Eventually([&] { return st->lines.Reached(sent + 1); }, 20s));
+      EXPECT_TRUE(client->Connected());
+      EXPECT_FALSE(st->disconnected.load());
+    }
+    TearDown();
+  }
+}
+
 TEST_F(BackpressureTest, NonBlockingEmitsFromTheLoopKeepOrder) {
   constexpr long kEvents = 10000;  // NOLINT(runtime/int)
   Start({}, [&](Event& e, Client& c) {

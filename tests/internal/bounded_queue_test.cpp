@@ -186,6 +186,77 @@ TEST(BoundedQueueTest, PushAllWaitsForRoomThenPutsTheWholeBatch) {
   EXPECT_EQ(got, (std::deque<int>{1, 2, 3, 4, 5}));
 }
 
+// TryPushAll puts a whole batch, beyond the capacity, while the queue is
+// below it; a full queue leaves the batch with the caller; a closed queue
+// takes and discards it. A consumer waiting for items is woken by it.
+TEST(BoundedQueueTest, TryPushAllPutsBelowCapacityOnly) {
+  BoundedQueue<int> q(2);
+  std::vector<int> first{1, 2, 3};
+  ASSERT_TRUE(q.TryPushAll(first));
+  EXPECT_TRUE(first.empty());
+  EXPECT_EQ(q.Size(), 3u);
+  std::vector<int> held{4, 5};
+  EXPECT_FALSE(q.TryPushAll(held));
+  EXPECT_EQ(held, (std::vector<int>{4, 5}));
+  EXPECT_EQ(q.Pop(), 1);
+  EXPECT_EQ(q.Pop(), 2);
+  ASSERT_TRUE(q.TryPushAll(held));
+  EXPECT_TRUE(held.empty());
+  std::deque<int> got;
+  ASSERT_TRUE(q.PopAllUntil(got, Clock::now() + 5s));
+  EXPECT_EQ(got, (std::deque<int>{3, 4, 5}));
+
+  std::thread consumer([&] {
+    std::deque<int> late;
+    EXPECT_TRUE(q.PopAllUntil(late, Clock::now() + 60s));
+    EXPECT_EQ(late, (std::deque<int>{6}));
+  });
+  std::this_thread::sleep_for(20ms);
+  std::vector<int> wake{6};
+  EXPECT_TRUE(q.TryPushAll(wake));
+  consumer.join();
+
+  auto owned = std::make_shared<int>(7);
+  std::vector<std::shared_ptr<int>> afterClose{owned};
+  BoundedQueue<std::shared_ptr<int>> closed(2);
+  closed.Close();
+  EXPECT_TRUE(closed.TryPushAll(afterClose));
+  EXPECT_TRUE(afterClose.empty());
+  EXPECT_EQ(owned.use_count(), 1);
+  EXPECT_EQ(closed.Size(), 0u);
+}
+
+// Items stay in order however the puts and pops interleave: while the
+// oldest sits anywhere in the queue's storage, while the storage grows
+// around it, and after a burst far beyond the capacity has been taken.
+TEST(BoundedQueueTest, OrderSurvivesWrapsAndGrowth) {
+  BoundedQueue<std::unique_ptr<int>> q(8);
+  int nextIn = 0;
+  int nextOut = 0;
+  const auto put = [&](int n) {
+    for (int i = 0; i < n; ++i) q.PushOverflow(std::make_unique<int>(nextIn++));
+  };
+  const auto take = [&](int n) {
+    for (int i = 0; i < n; ++i) {
+      auto v = q.PopUntil(Clock::now() + 5s);
+      ASSERT_TRUE(v && *v);
+      EXPECT_EQ(**v, nextOut++);
+    }
+  };
+  for (int round = 0; round < 50; ++round) {
+    put(5 + round % 7);
+    take(3 + round % 5);
+  }
+  put(5000);
+  std::deque<std::unique_ptr<int>> all;
+  ASSERT_TRUE(q.PopAllUntil(all, Clock::now() + 5s));
+  for (const auto& v : all) EXPECT_EQ(*v, nextOut++);
+  put(3);
+  take(3);
+  EXPECT_EQ(nextOut, nextIn);
+  EXPECT_EQ(q.Size(), 0u);
+}
+
 TEST(BoundedQueueTest, PopAllTimesOutAndStopsAtClose) {
   BoundedQueue<int> q(4);
   std::deque<int> got;

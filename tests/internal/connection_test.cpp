@@ -365,6 +365,56 @@ TEST_P(ConnectionModeTest, ReadReportsEndOfStream) {
   EXPECT_EQ(got, "bye\r\npartial");
 }
 
+// ReadWaiting takes what has arrived and never waits: without bytes it
+// says so at once; the end of the stream and Close read as they do for Read.
+TEST_P(ConnectionModeTest, ReadWaitingNeverWaits) {
+  std::promise<void> go;
+  auto goFuture = go.get_future().share();
+  auto server = Start([goFuture](ServerConn& c) {
+    c.Write("first\r\n");
+    goFuture.wait_for(20s);
+    c.Write("last\r\n");
+    c.Close();
+  });
+  auto conn = Dial(*server);
+  ASSERT_NE(conn, nullptr);
+  char buf[64];
+  std::error_code ec;
+  // Reads until bytes come or the stream ends; false when nothing came.
+  const auto readSome = [&](std::string& got) {
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const std::size_t n = conn->ReadWaiting(buf, sizeof buf, ec);
+      if (n > 0) {
+        got.append(buf, n);
+        return true;
+      }
+      if (ec != std::errc::operation_would_block) return false;
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::string got;
+  while (got.size() < 7 && readSome(got)) {
+  }
+  EXPECT_EQ(got, "first\r\n");
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(conn->ReadWaiting(buf, sizeof buf, ec), 0u);
+  EXPECT_EQ(ec, std::errc::operation_would_block) << ec.message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+
+  go.set_value();
+  got.clear();
+  while (readSome(got)) {
+  }
+  EXPECT_EQ(got, "last\r\n");
+  EXPECT_FALSE(ec) << ec.message();  // the end of the stream
+  server->Stop();
+  EXPECT_FALSE(conn->Close());
+  EXPECT_EQ(conn->ReadWaiting(buf, sizeof buf, ec), 0u);
+  EXPECT_EQ(ec, NetErrc::kClosed);
+}
+
 TEST_P(ConnectionModeTest, WriteToAPeerThatNeverReadsTimesOut) {
   std::atomic<bool> stop{false};
   auto server = Start([&](ServerConn&) {
