@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -141,12 +142,44 @@ void UnescapeInto(std::string_view v, std::string& out) {
   }
 }
 
+// a.compare(b)'s sign, without a call of memcmp: under ASan each call is
+// intercepted (both ranges checked, the comparison handed to libFuzzer),
+// which cost most of sorting a block of many tags that share a first byte.
+int Compare(std::string_view a, std::string_view b) {
+  const std::size_t n = std::min(a.size(), b.size());
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::uint64_t y;
+    std::memcpy(&x, a.data() + i, 8);
+    std::memcpy(&y, b.data() + i, 8);
+    if (x != y) {
+      // The first differing byte decides, as in memcmp.
+      x = __builtin_bswap64(x);
+      y = __builtin_bswap64(y);
+      return x < y ? -1 : 1;
+    }
+  }
+  for (; i < n; ++i) {
+    const auto x = static_cast<unsigned char>(a[i]);
+    const auto y = static_cast<unsigned char>(b[i]);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
+}
+
+bool Same(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && Compare(a, b) == 0;
+}
+
 // What the reference keeps between calls, so that a line of many tags or
 // arguments costs no allocation for each.
 struct ReferenceBuffers {
   std::vector<std::string_view> pieces;
   std::vector<std::string_view> args;
   std::vector<TagText> tags;
+  std::vector<TagText> sorted;
+  std::vector<std::size_t> order;
   std::string body;
   std::string value;
 };
@@ -175,13 +208,25 @@ std::optional<Expected> Reference(std::string_view line) {
                                                    ? std::string_view()
                                                    : token.substr(eq + 1)});
     }
-    // A map of the tokens: sorted by key, the last of equal keys kept.
-    std::stable_sort(
-        buf.tags.begin(), buf.tags.end(),
-        [](const TagText& a, const TagText& b) { return a.key < b.key; });
+    // A map of the tokens: sorted by key, the last of equal keys kept. The
+    // line's order breaks ties (std::sort needs no buffer, unlike
+    // stable_sort).
+    buf.order.clear();
+    for (std::size_t i = 0; i < buf.tags.size(); ++i) buf.order.push_back(i);
+    const auto before = [&](std::size_t a, std::size_t b) {
+      const std::string_view x = buf.tags[a].key;
+      const std::string_view y = buf.tags[b].key;
+      const int c = Compare(x, y);
+      return c != 0 ? c < 0 : a < b;
+    };
+    std::sort(buf.order.begin(), buf.order.end(), before);
+    buf.sorted.clear();
+    for (const std::size_t i : buf.order) buf.sorted.push_back(buf.tags[i]);
+    buf.tags.swap(buf.sorted);
     std::size_t kept = 0;
     for (std::size_t i = 0; i < buf.tags.size(); ++i) {
-      if (i + 1 < buf.tags.size() && buf.tags[i + 1].key == buf.tags[i].key) {
+      if (i + 1 < buf.tags.size() &&
+          Same(buf.tags[i + 1].key, buf.tags[i].key)) {
         continue;
       }
       buf.tags[kept++] = buf.tags[i];
@@ -232,7 +277,7 @@ bool SameArgs(const std::vector<std::string>& got,
               const std::vector<std::string_view>& want) {
   if (got.size() != want.size()) return false;
   for (std::size_t i = 0; i < got.size(); ++i) {
-    if (got[i] != want[i]) return false;
+    if (!Same(got[i], want[i])) return false;
   }
   return true;
 }
@@ -242,9 +287,9 @@ bool SameTags(const StringMap& got, const std::vector<TagText>& want) {
   std::string& value = Buffers().value;
   auto it = got.begin();
   for (const TagText& t : want) {
-    if (it->first != t.key) return false;
+    if (!Same(it->first, t.key)) return false;
     UnescapeInto(t.value, value);
-    if (it->second != value) return false;
+    if (!Same(it->second, value)) return false;
     ++it;
   }
   return true;
