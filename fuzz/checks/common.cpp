@@ -1,6 +1,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <string>
 #include <string_view>
@@ -78,8 +79,36 @@ void EncodeInto(char32_t c, std::string& out) {
   }
 }
 
+// Whether every byte of s is ASCII, eight at a time: under ASan each load
+// is checked, so a byte at a time costs eight checks.
+bool AllAscii(std::string_view s) {
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  std::uint64_t high = 0;
+  for (; end - p >= 8; p += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, p, 8);
+    high |= w;
+  }
+  for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
+  return (high & 0x8080808080808080ULL) == 0;
+}
+
 void MapCaseInto(std::string_view s, bool lower, std::string& out) {
   out.clear();
+  // Most of what is mapped is ASCII, which keeps its length: written in
+  // place, not appended a byte at a time.
+  if (AllAscii(s)) {
+    out.resize(s.size());
+    const char from = lower ? 'A' : 'a';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+      const char b = s.data()[i];
+      out.data()[i] = static_cast<unsigned char>(b - from) < 26
+                          ? static_cast<char>(b ^ 0x20)
+                          : b;
+    }
+    return;
+  }
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
     const char b = s[i];
@@ -108,27 +137,34 @@ constexpr std::array<const char*, 12> kMembers = {
 
 using Json = nlohmann::ordered_json;
 
-Json ParseJson(std::string_view target, const std::string& doc,
+Json ParseJson(std::string_view target, std::string_view doc,
                const char* layout) {
   try {
-    return Json::parse(doc);
+    return Json::parse(doc.begin(), doc.end());
   } catch (const std::exception& ex) {
     Fail(target, std::string(layout) + " JSON does not parse (" + ex.what() +
                      "): " + Quote(doc));
   }
 }
 
+// Whether the JSON string v stands for s: s itself when s is well-formed,
+// else s with its invalid bytes replaced.
+bool SameText(const Json& v, std::string_view s) {
+  const auto& got = v.get_ref<const std::string&>();
+  return IsValidUtf8(s) ? got == s : got == ReplaceInvalidUtf8(s);
+}
+
 void ExpectString(std::string_view target, const Json& j, const char* key,
-                  const std::string& want, const std::string& doc) {
+                  std::string_view want, std::string_view doc) {
   const Json& v = j.at(key);
-  if (!v.is_string() || v.get<std::string>() != ReplaceInvalidUtf8(want)) {
+  if (!v.is_string() || !SameText(v, want)) {
     Fail(target, std::string("JSON member ") + key + " is " + Quote(v.dump()) +
                      ", wanted " + Quote(want) + " in " + Quote(doc));
   }
 }
 
 void ExpectMap(std::string_view target, const Json& j, const char* key,
-               const StringMap& want, const std::string& doc) {
+               const StringMap& want, std::string_view doc) {
   const Json& v = j.at(key);
   if (!v.is_object()) Fail(target, std::string(key) + " is not an object");
   // Keys that differ only in invalid bytes collapse into one key in the
@@ -144,7 +180,7 @@ void ExpectMap(std::string_view target, const Json& j, const char* key,
   auto it = v.begin();
   for (const auto& [k, value] : want) {
     if (it.key() != k || !it.value().is_string() ||
-        it.value().get<std::string>() != ReplaceInvalidUtf8(value)) {
+        !SameText(it.value(), value)) {
       Fail(target, std::string(key) + " member " + Quote(k) +
                        " is wrong or out of order in " + Quote(doc));
     }
@@ -153,9 +189,9 @@ void ExpectMap(std::string_view target, const Json& j, const char* key,
 }
 
 // doc without the white space between its tokens (JSON's four white-space
-// characters outside strings).
-std::string WithoutLayout(std::string_view doc) {
-  std::string out;
+// characters outside strings), into out.
+void WithoutLayoutInto(std::string_view doc, std::string& out) {
+  out.clear();
   out.reserve(doc.size());
   bool inString = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
@@ -174,8 +210,32 @@ std::string WithoutLayout(std::string_view doc) {
       out += c;
     }
   }
-  return out;
 }
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+// Whether a byte of w is below 0x20 or is one of < > &, which a document
+// must hold escaped (bit tricks: each term is nonzero exactly when some byte
+// of w matches).
+bool HasUnescaped(std::uint64_t w) {
+  const auto zeroIn = [](std::uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+  const std::uint64_t below = (w - 0x20 * kOnes) & ~w & kHighs;
+  return (below | zeroIn(w ^ ('<' * kOnes)) | zeroIn(w ^ ('>' * kOnes)) |
+          zeroIn(w ^ ('&' * kOnes))) != 0;
+}
+
+bool IsUnescaped(char c) {
+  return static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
+         c == '&';
+}
+
+// The documents of one input, kept between inputs so that a long one is not
+// allocated (and grown) anew for every input; what they held before is
+// cleared first, so no input sees another's.
+std::string compactBuffer;
+std::string indentedBuffer;
+std::string layoutBuffer;
 
 }  // namespace
 
@@ -215,6 +275,14 @@ void Fail(std::string_view target, std::string_view what) {
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Every JSON document is checked, and most of its bytes are ASCII.
+    if (i + 8 <= s.size()) {
+      std::uint64_t w;
+      std::memcpy(&w, s.data() + i, 8);
+      if ((w & 0x8080808080808080ULL) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     if (static_cast<unsigned char>(s.data()[i]) < 0x80) {
       ++i;
       continue;
@@ -280,11 +348,13 @@ std::string Quote(std::string_view s) {
 }
 
 void CheckEventJson(std::string_view target, const Event& e) {
-  std::string compact = "x";
-  const std::error_code ec = e.MarshalJSON(compact);
+  std::string& buffer = compactBuffer;
+  buffer.assign(1, 'x');
+  const std::error_code ec = e.MarshalJSON(buffer);
   // The indented layout differs from the compact one in white space only,
   // so it is written and compared for the sampled inputs.
-  std::string indented;
+  std::string& indented = indentedBuffer;
+  indented.clear();
   if (Deep() && ec != e.MarshalIndentedJSON(indented)) {
     Fail(target, "the two JSON layouts disagree on failing");
   }
@@ -292,28 +362,33 @@ void CheckEventJson(std::string_view target, const Event& e) {
     if (ec != make_error_code(Errc::kTimeOutOfRange)) {
       Fail(target, "MarshalJSON failed with " + ec.message());
     }
-    if (compact != "x" || !indented.empty()) {
+    if (buffer != "x" || !indented.empty()) {
       Fail(target, "a failed MarshalJSON wrote output");
     }
     return;
   }
-  if (compact.empty() || compact[0] != 'x') {
+  if (buffer.empty() || buffer[0] != 'x') {
     Fail(target, "MarshalJSON did not append to its output");
   }
-  compact.erase(0, 1);
+  const std::string_view compact = std::string_view(buffer).substr(1);
 
   if (!IsValidUtf8(compact)) {
     Fail(target, "compact JSON is not valid UTF-8: " + Quote(compact));
   }
   // No raw control characters, and the characters that must be escaped are.
-  for (const char c : compact) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == '<' || c == '>' ||
-        c == '&') {
+  std::size_t at = 0;
+  for (; at + 8 <= compact.size(); at += 8) {
+    std::uint64_t w;
+    std::memcpy(&w, compact.data() + at, 8);
+    if (HasUnescaped(w)) break;
+  }
+  for (; at < compact.size(); ++at) {
+    if (IsUnescaped(compact[at])) {
       Fail(target, "unescaped character in JSON: " + Quote(compact));
     }
   }
-  if (compact.find("\xE2\x80\xA8") != std::string::npos ||
-      compact.find("\xE2\x80\xA9") != std::string::npos) {
+  if (compact.find("\xE2\x80\xA8") != std::string_view::npos ||
+      compact.find("\xE2\x80\xA9") != std::string_view::npos) {
     Fail(target, "unescaped U+2028/U+2029 in JSON: " + Quote(compact));
   }
   if (!Deep()) return;
@@ -327,7 +402,8 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (!Json::accept(indented)) {
     Fail(target, "indented JSON does not parse: " + Quote(indented));
   }
-  if (WithoutLayout(indented) != compact) {
+  WithoutLayoutInto(indented, layoutBuffer);
+  if (layoutBuffer != compact) {
     Fail(target, "compact and indented JSON differ");
   }
   if (!j.is_object() || j.size() != kMembers.size()) {
@@ -353,8 +429,7 @@ void CheckEventJson(std::string_view target, const Event& e) {
     Fail(target, "args does not hold every argument: " + Quote(compact));
   }
   for (std::size_t i = 0; i < e.Args.size(); ++i) {
-    if (!args[i].is_string() ||
-        args[i].get<std::string>() != ReplaceInvalidUtf8(e.Args[i])) {
+    if (!args[i].is_string() || !SameText(args[i], e.Args[i])) {
       Fail(target,
            "args[" + std::to_string(i) + "] differs: " + Quote(compact));
     }

@@ -126,6 +126,15 @@ TEST(FuzzInputStateTest, NothingCarriesIntoTheNextInput) {
       {CheckUserList, "(ov)@+\nn @alice\nx (qo)~@\n", "(ov)@+\nr nobody x\n"},
       {CheckModes, "PREFIX=(ov)@+\n@alice bob\n+v bob\n",
        "PREFIX=(ov)@+\ncarol\n-o carol\n+o carol\n"},
+      // The checks keep their buffers (tags, arguments, documents, walks)
+      // from one input to the next.
+      {CheckPacket,
+       "@b=2;a=1;a=\\s;c :n!u@h PRIVMSG #c x y :\x01"
+       "ACTION waves\x01",
+       "@z=9 PING"},
+      {CheckPacket, "@a=1 CMD a b c d e f g h :long trailing text here", "CMD"},
+      {CheckModes, "PREFIX=(qov)~@+\n~ann @bob +cy dee eve\n+o dee\n-v cy\n",
+       "PREFIX=(ov)@+\nzed\n+o zed\n"},
   };
   for (const Pair& p : pairs) {
     EXPECT_NO_THROW(run(p.check, p.second)) << p.second;
