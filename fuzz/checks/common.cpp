@@ -79,19 +79,24 @@ void EncodeInto(char32_t c, std::string& out) {
   }
 }
 
-// Whether every byte of s is ASCII, eight at a time: under ASan each load
-// is checked, so a byte at a time costs eight checks.
+// The checks scan documents eight bytes at a time: under ASan each load is
+// checked, so a byte at a time costs eight checks.
+constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
+
+std::uint64_t Word(const char* p) {
+  std::uint64_t w;
+  std::memcpy(&w, p, 8);
+  return w;
+}
+
 bool AllAscii(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   std::uint64_t high = 0;
-  for (; end - p >= 8; p += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, p, 8);
-    high |= w;
-  }
+  for (; end - p >= 8; p += 8) high |= Word(p);
   for (; p < end; ++p) high |= static_cast<unsigned char>(*p);
-  return (high & 0x8080808080808080ULL) == 0;
+  return (high & kHighs) == 0;
 }
 
 void MapCaseInto(std::string_view s, bool lower, std::string& out) {
@@ -212,9 +217,6 @@ void WithoutLayoutInto(std::string_view doc, std::string& out) {
   }
 }
 
-constexpr std::uint64_t kOnes = 0x0101010101010101ULL;
-constexpr std::uint64_t kHighs = 0x8080808080808080ULL;
-
 // Whether a byte of w is below 0x20 or is one of < > &, which a document
 // must hold escaped (bit tricks: each term is nonzero exactly when some byte
 // of w matches).
@@ -275,13 +277,9 @@ void Fail(std::string_view target, std::string_view what) {
 bool IsValidUtf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     // Every JSON document is checked, and most of its bytes are ASCII.
-    if (i + 8 <= s.size()) {
-      std::uint64_t w;
-      std::memcpy(&w, s.data() + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
-        continue;
-      }
+    if (i + 8 <= s.size() && (Word(s.data() + i) & kHighs) == 0) {
+      i += 8;
+      continue;
     }
     if (static_cast<unsigned char>(s.data()[i]) < 0x80) {
       ++i;
@@ -378,9 +376,7 @@ void CheckEventJson(std::string_view target, const Event& e) {
   // No raw control characters, and the characters that must be escaped are.
   std::size_t at = 0;
   for (; at + 8 <= compact.size(); at += 8) {
-    std::uint64_t w;
-    std::memcpy(&w, compact.data() + at, 8);
-    if (HasUnescaped(w)) break;
+    if (HasUnescaped(Word(compact.data() + at))) break;
   }
   for (; at < compact.size(); ++at) {
     if (IsUnescaped(compact[at])) {
