@@ -405,13 +405,16 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     keyText += lowerOfUpper;
     keySpans.emplace_back(at, lowerOfUpper.size());
     const std::string_view key = std::string_view(keyText).substr(at);
+    // Each form of the nick is looked up once: Has with the key itself, or
+    // with an upper-casing that changes nothing, would repeat a lookup made
+    // here already.
     const list::Lookup got = users.User(key);
-    if (!got.ok || got.u != u || !users.Has(u.Nick)) {
+    if (!got.ok || got.u != u || (u.Nick != key && !users.Has(u.Nick))) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
     }
     UpperCaseInto(u.Nick, upper);
     LowerCaseInto(upper, lowerOfUpper);
-    if (lowerOfUpper == key && !users.Has(upper)) {
+    if (upper != u.Nick && lowerOfUpper == key && !users.Has(upper)) {
       Fail(target,
            "member " + Quote(u.Nick) + " is not found as " + Quote(upper));
     }
