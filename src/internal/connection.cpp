@@ -337,8 +337,9 @@ std::error_code Resolve(const std::string& host, const std::string& port,
   }
   auto r = std::make_shared<Resolution>(host, port);
   if (r->signal.Get() < 0) return Errno();
+  std::thread worker;
   try {
-    std::thread([r] {
+    worker = std::thread([r] {
       const addrinfo hints = TcpHints();
       addrinfo* raw = nullptr;
       r->rc = getaddrinfo(r->host.c_str(), r->port.c_str(), &hints, &raw);
@@ -346,11 +347,19 @@ std::error_code Resolve(const std::string& host, const std::string& port,
       r->list = raw;
       r->finished.store(true, std::memory_order_release);
       Signal(r->signal.Get());
-    }).detach();
+    });
   } catch (const std::system_error& e) {
     return e.code();
   }
-  if (auto ec = limits.Wait(r->signal.Get(), POLLIN)) return ec;
+  if (auto ec = limits.Wait(r->signal.Get(), POLLIN)) {
+    worker.detach();
+    return ec;
+  }
+  // Signalling is the thread's last step, so the join is at once. It ends
+  // the thread before the dial returns: a thread still exiting holds the
+  // resolver's per-thread buffers, which a program that exits right away
+  // would lose (and a leak checker report).
+  worker.join();
   // The signal is written only after finished is set.
   if (!r->finished.load(std::memory_order_acquire)) return Errno(EIO);
   if (auto ec = ResolveError(r->rc, r->savedErrno)) return ec;
