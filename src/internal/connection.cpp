@@ -355,13 +355,16 @@ std::error_code Resolve(const std::string& host, const std::string& port,
     worker.detach();
     return ec;
   }
+  // The signal is written only after finished is set.
+  if (!r->finished.load(std::memory_order_acquire)) {
+    worker.detach();
+    return Errno(EIO);
+  }
   // Signalling is the thread's last step, so the join is at once. It ends
   // the thread before the dial returns: a thread still exiting holds the
   // resolver's per-thread buffers, which a program that exits right away
   // would lose (and a leak checker report).
   worker.join();
-  // The signal is written only after finished is set.
-  if (!r->finished.load(std::memory_order_acquire)) return Errno(EIO);
   if (auto ec = ResolveError(r->rc, r->savedErrno)) return ec;
   out.reset(std::exchange(r->list, nullptr));
   return {};
