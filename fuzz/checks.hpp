@@ -80,6 +80,15 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
 // The nick keys (LowerCase) of the members the last CheckListInvariants
 // walked, sorted; valid until its next call.
 [[nodiscard]] const std::vector<std::string_view>& LastListKeys();
+// The members the last CheckListInvariants of this input found (as
+// UsersInto gave them) and each one's nick key, both in walk order. Valid
+// until its next call, and stands for the list only while the caller has not
+// changed it since; empty when there was none.
+struct ListWalkRecords {
+  const std::vector<list::User>& users;
+  const std::vector<std::string_view>& keys;
+};
+[[nodiscard]] ListWalkRecords LastListWalk();
 // For the sampled inputs, the members the last CheckListInvariants of this
 // input found (as Users gave them) into out, once: the caller must not have
 // changed the list since. False, out unchanged, when there is none.
@@ -96,6 +105,11 @@ void EndListWalks();
 [[nodiscard]] std::string UpperCase(std::string_view s);
 void LowerCaseInto(std::string_view s, std::string& out);
 void UpperCaseInto(std::string_view s, std::string& out);
+
+// The code point at s[i] and, in len, the bytes it takes; a byte that does
+// not start a well-formed sequence stands for itself, with len 1.
+[[nodiscard]] char32_t CodePointAt(std::string_view s, std::size_t i,
+                                   std::size_t& len);
 
 // Printable form of s for failure messages (non-printable bytes as \xNN).
 [[nodiscard]] std::string Quote(std::string_view s);

@@ -308,6 +308,15 @@ std::string ReplaceInvalidUtf8(std::string_view s) {
   return out;
 }
 
+char32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
+  const auto first = static_cast<unsigned char>(s[i]);
+  len = 1;
+  if (first < 0x80) return first;
+  const std::size_t n = SequenceLength(s, i);
+  len = n == 0 ? 1 : n;
+  return DecodeAt(s, i, len);
+}
+
 std::string LowerCase(std::string_view s) {
   std::string out;
   MapCaseInto(s, true, out);

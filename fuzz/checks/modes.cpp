@@ -58,8 +58,7 @@ void SortedModes(const list::User& u, std::u32string& out) {
   out.clear();
   for (std::size_t i = 0; i < u.Modes.size();) {
     std::size_t len = 1;
-    bool valid = true;
-    out.push_back(internal::DecodeUtf8(u.Modes, i, len, valid));
+    out.push_back(CodePointAt(u.Modes, i, len));
     i += len;
   }
   std::sort(out.begin(), out.end());
@@ -80,6 +79,30 @@ void Snapshot(const list::Immutable& users, std::vector<list::User>& walk,
   std::sort(out.begin(), out.end());
 }
 
+// The same from the records and keys of the last list walk, which saves
+// walking the list again when it has just been walked.
+void SnapshotOfWalk(ModeSets& out) {
+  const ListWalkRecords last = LastListWalk();
+  out.resize(last.users.size());
+  for (std::size_t k = 0; k < last.users.size(); ++k) {
+    auto& [key, modes] = out[k];
+    SortedModes(last.users[k], modes);
+    key.assign(last.keys[k]);
+  }
+  std::sort(out.begin(), out.end());
+}
+
+// The store's answers for one mode and sign. Each query walks the store's
+// mode lists, and the MODE lines of an input repeat a few distinct modes,
+// found again by a walk of these.
+struct ModeClass {
+  char32_t mode;
+  bool plus;
+  bool takesArgument;
+  bool permission;
+};
+using ModeClasses = std::vector<ModeClass>;
+
 // Where the member with this key is in sets, or sets.size().
 std::size_t Place(const ModeSets& sets, std::string_view key) {
   const auto it = std::lower_bound(
@@ -94,40 +117,31 @@ std::size_t Place(const ModeSets& sets, std::string_view key) {
 // it: signs switch, every mode that takes an argument consumes the next one,
 // member modes apply to the member named by their argument.
 // touched gets the place in before of every member a mode names.
+// classes keeps the store's answers for the modes met so far; the caller
+// empties it whenever the store changes.
 void Expected(ModeSets& before, const isupport::ISupport& store,
-              const Event& event, std::vector<std::size_t>& touched) {
+              const Event& event, ModeClasses& classes,
+              std::vector<std::size_t>& touched) {
   const std::string& modes = event.Arg(1);
-  // Each query walks the store's mode lists, and a mode string repeats its
-  // modes, so the answers are kept per mode and sign for this one line: a
-  // line names a few distinct modes, found by a walk.
-  struct Class {
-    char32_t mode;
-    bool plus;
-    bool takesArgument;
-    bool permission;
-  };
-  static std::vector<Class> classes;
-  classes.clear();
   const auto classify = [&](char32_t m, bool plus) {
-    for (const Class& c : classes) {
+    for (const ModeClass& c : classes) {
       if (c.mode == m && c.plus == plus) return c;
     }
-    return classes.emplace_back(Class{m, plus, store.ModeTakesArgument(m, plus),
-                                      store.IsPermissionMode(m)});
+    return classes.emplace_back(ModeClass{
+        m, plus, store.ModeTakesArgument(m, plus), store.IsPermissionMode(m)});
   };
   static std::string key;
   bool plus = false;
   long next = 2;
   for (std::size_t i = 0; i < modes.size();) {
     std::size_t len = 1;
-    bool valid = true;
-    const char32_t m = internal::DecodeUtf8(modes, i, len, valid);
+    const char32_t m = CodePointAt(modes, i, len);
     i += len;
     if (m == U'+' || m == U'-') {
       plus = m == U'+';
       continue;
     }
-    const Class c = classify(m, plus);
+    const ModeClass c = classify(m, plus);
     static const std::string kNone;
     const std::string& nick = c.takesArgument ? event.Arg(next++) : kNone;
     if (!c.permission) continue;
@@ -194,6 +208,8 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   Client& client = SharedClient();
   isupport::ISupport store;
   SetTokens(store, lines[0]);
+  static ModeClasses classes;
+  classes.clear();
   const std::shared_ptr<Channel> channel = Channel::New("#c", &store);
   // The mode walk is compared member by member only while the PREFIX has
   // not changed under the members. A PREFIX that ranks a mode twice once
@@ -232,9 +248,16 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
   std::vector<list::User> walk;
   std::vector<std::size_t> touched;
   std::u32string got;
+  list::User member;
   std::string_view lastMode;
-  const auto compareAll = [&] {
-    Snapshot(channel->UserList(), walk, walked);
+  // Against the list itself, or against the walk CheckListInvariants has
+  // just made of it.
+  const auto compareAll = [&](bool justWalked) {
+    if (justWalked) {
+      SnapshotOfWalk(walked);
+    } else {
+      Snapshot(channel->UserList(), walk, walked);
+    }
     if (walked != model) {
       Fail(kTarget, "the members' modes after " + Quote(lastMode) + " are " +
                         Show(walked) + ", wanted " + Show(model));
@@ -246,13 +269,15 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
         line.empty() ||
         (line.front() != '=' && line.front() != '!' && line.front() != '~');
     if (!mode && modelValid) {
-      compareAll();
+      compareAll(false);
       modelValid = false;
     }
+    bool compareNow = false;
     if (!line.empty() && line.front() == '=') {
       names(line.substr(1));
     } else if (!line.empty() && line.front() == '!') {
       SetTokens(store, line.substr(1));
+      classes.clear();
       modelled = false;
       dirty = true;
     } else if (!line.empty() && line.front() == '~') {
@@ -266,34 +291,35 @@ int CheckModes(const std::uint8_t* data, std::size_t size) {
         if (!modelValid) Snapshot(view, walk, model);
         modelValid = true;
         lastMode = line;
-        Expected(model, store, e, touched);
+        Expected(model, store, e, classes, touched);
       }
       handle(e);
       for (const std::size_t k : touched) {
         const auto& [key, modes] = model[k];
-        const list::Lookup member = view.User(key);
-        if (member.ok) SortedModes(member.u, got);
-        if (!member.ok || got != modes) {
+        const bool found = view.UserInto(key, member);
+        if (found) SortedModes(member, got);
+        if (!found || got != modes) {
           std::string gotText;
           for (const char32_t m : got) internal::AppendUtf8(gotText, m);
           std::string wantText;
           for (const char32_t m : modes) internal::AppendUtf8(wantText, m);
           Fail(kTarget, "the modes of " + Quote(key) + " after " + Quote(line) +
-                            " are " + (member.ok ? Quote(gotText) : "absent") +
+                            " are " + (found ? Quote(gotText) : "absent") +
                             ", wanted " + Quote(wantText));
         }
       }
-      if (modelled && Deep()) compareAll();
+      compareNow = modelled && Deep();
     }
     // A walk of the whole list after every line for the sampled inputs,
     // after the last one for all.
     if (Deep()) {
       CheckListInvariants(kTarget, channel->UserList(), store,
                           autosort && !dirty);
+      if (compareNow) compareAll(true);
     }
   }
-  if (modelValid) compareAll();
   CheckListInvariants(kTarget, channel->UserList(), store, autosort && !dirty);
+  if (modelValid) compareAll(true);
   return 0;
 }
 

@@ -285,7 +285,7 @@ class Session {
     if (!ok) return false;
     keys.insert(stepKey);
     if (autosort) dirty = false;
-    inserted = users->User(u.Nick);
+    inserted.ok = users->UserInto(u.Nick, inserted.u);
     const list::Lookup& got = inserted;
     if (!got.ok || got.u.Nick != u.Nick) {
       Fail(kTarget, "inserted " + Quote(u.Nick) + " is not found as itself");
@@ -337,18 +337,21 @@ class Session {
 };
 
 // What the last list walk left: the nick keys' bytes, each key's place in
-// them in walk order, and the keys sorted; the records of the walk, of
-// Users' copy (sampled inputs) and of the read after the copies were
-// changed. The records keep their storage from one walk of an input to the
-// next and are freed by EndInput: strings kept from one input to the next
-// would look like leaks to libFuzzer, which then runs the input again.
+// them in walk order, the keys in walk order and sorted; the records of the
+// walk, of Users' copy (sampled inputs), of the read after the copies were
+// changed, and of the last lookup. The records keep their storage from one walk
+// of an input to the next and are freed by EndInput: strings kept from one
+// input to the next would look like leaks to libFuzzer, which then runs the
+// input again.
 struct ListWalk {
   std::string text;
   std::vector<std::pair<std::size_t, std::size_t>> spans;
+  std::vector<std::string_view> inOrder;
   std::vector<std::string_view> sorted;
   std::vector<list::User> all;
   std::vector<list::User> copy;
   std::vector<list::User> again;
+  list::User found;
   // Whether copy holds the list as the last walk found it.
   bool copyValid = false;
 };
@@ -357,6 +360,8 @@ ListWalk walk;
 }  // namespace
 
 const std::vector<std::string_view>& LastListKeys() { return walk.sorted; }
+
+ListWalkRecords LastListWalk() { return {walk.all, walk.inOrder}; }
 
 bool TakeLastListWalk(std::vector<list::User>& out) {
   if (!walk.copyValid) return false;
@@ -369,6 +374,9 @@ void EndListWalks() {
   walk.all.clear();
   walk.copy.clear();
   walk.again.clear();
+  walk.inOrder.clear();
+  walk.sorted.clear();
+  walk.found = {};
   walk.copyValid = false;
 }
 
@@ -408,9 +416,15 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     // Each form of the nick is looked up once: Has with the key itself, or
     // with an upper-casing that changes nothing, would repeat a lookup made
     // here already.
-    const list::Lookup got = users.User(key);
-    if (!got.ok || got.u != u || (u.Nick != key && !users.Has(u.Nick))) {
+    if (!users.UserInto(key, walk.found) || walk.found != u ||
+        (u.Nick != key && !users.Has(u.Nick))) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
+    }
+    if (Deep()) {
+      const list::Lookup got = users.User(key);
+      if (!got.ok || got.u != u) {
+        Fail(target, "User and UserInto disagree on " + Quote(u.Nick));
+      }
     }
     UpperCaseInto(u.Nick, upper);
     LowerCaseInto(upper, lowerOfUpper);
@@ -435,8 +449,11 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     return std::string_view(keyText).substr(keySpans[i].first,
                                             keySpans[i].second);
   };
-  keys.clear();
-  for (std::size_t i = 0; i < keySpans.size(); ++i) keys.push_back(keyOf(i));
+  walk.inOrder.clear();
+  for (std::size_t i = 0; i < keySpans.size(); ++i) {
+    walk.inOrder.push_back(keyOf(i));
+  }
+  keys.assign(walk.inOrder.begin(), walk.inOrder.end());
   std::sort(keys.begin(), keys.end());
   if (const auto twice = std::adjacent_find(keys.begin(), keys.end());
       twice != keys.end()) {
@@ -454,13 +471,12 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     got.u.Away = "changed";
     users.UsersInto(walk.again);
     if (walk.again != copy) Fail(target, "a read handed out a reference");
+    first = copy.front();
   }
   walk.copyValid = Deep();
 
   if (!sorted) return;
-  // The walk's records (the first one changed above), by the keys taken
-  // before; Users gave the same records.
-  const std::vector<list::User>& ordered = Deep() ? copy : all;
+  const std::vector<list::User>& ordered = all;
   const std::u32string order = store.PrefixData().modeOrder;
   for (const list::User& u : ordered) {
     const char32_t h = u.HighestMode();

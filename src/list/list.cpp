@@ -1223,6 +1223,15 @@ Lookup List::User(std::string_view nick) const {
   return {at(id)->Record(), true};
 }
 
+bool List::UserInto(std::string_view nick, list::User& out) const {
+  const NickKey key(nick);
+  SharedHold l(mutex);
+  const Id id = find(key.View(), key.Hash());
+  if (id == kNone) return false;
+  at(id)->RecordInto(out);
+  return true;
+}
+
 // Flattened, as is AccountPrefixedNick: every message's sender is looked up.
 [[gnu::flatten]] bool List::PrefixedNick(std::string_view nick,
                                          std::string& out) const {

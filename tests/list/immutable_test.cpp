@@ -26,6 +26,9 @@ TEST(Immutable, ReadsThroughToTheList) {
   view.UsersInto(out);
   EXPECT_EQ(out, view.Users());
   EXPECT_FALSE(view.User("carol").ok);
+  User one;
+  EXPECT_TRUE(view.UserInto("BOB", one));
+  EXPECT_EQ(one, view.User("bob").u);
 }
 
 TEST(Immutable, EmptyViewAnswersEmpty) {
@@ -36,6 +39,10 @@ TEST(Immutable, EmptyViewAnswersEmpty) {
   std::vector<User> out(2);
   view.UsersInto(out);
   EXPECT_TRUE(out.empty());
+  User one;
+  one.Nick = "unchanged";
+  EXPECT_FALSE(view.UserInto("x", one));
+  EXPECT_EQ(one.Nick, "unchanged");
 }
 
 }  // namespace

@@ -171,6 +171,22 @@ TEST_F(ListTest, UsersIntoWritesOverWhatItHolds) {
   EXPECT_EQ(out.size(), 3u);
 }
 
+TEST_F(ListTest, UserIntoWritesOverEveryField) {
+  ASSERT_TRUE(l->InsertFromNamesToken("@alice!a@host"));
+  ASSERT_TRUE(l->Insert(Make("b")));
+  User stale = Make(std::string(40, 'z'), "ov", "@+");
+  stale.User = stale.Host = stale.Account = stale.Away = std::string(40, 'a');
+  stale.PrefixedNick = "@zzz";
+  for (const char* nick : {"ALICE", "b"}) {
+    User out = stale;
+    ASSERT_TRUE(l->UserInto(nick, out)) << nick;
+    EXPECT_EQ(out, l->User(nick).u) << nick;
+  }
+  User out = stale;
+  EXPECT_FALSE(l->UserInto("carol", out));
+  EXPECT_EQ(out, stale);
+}
+
 TEST_F(ListTest, PrefixedNickAnswersAsTheRecordDoes) {
   s.Set("PREFIX", "(qov)\xE2\x98\x85@+");
   ASSERT_TRUE(l->Insert(Make("plain")));

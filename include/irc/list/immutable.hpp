@@ -27,6 +27,9 @@ class IRC_EXPORT Immutable {
   [[nodiscard]] Lookup User(std::string_view nick) const {
     return list ? list->User(nick) : Lookup{};
   }
+  [[nodiscard]] bool UserInto(std::string_view nick, list::User& out) const {
+    return list && list->UserInto(nick, out);
+  }
   [[nodiscard]] bool PrefixedNick(std::string_view nick,
                                   std::string& out) const {
     return list && list->PrefixedNick(nick, out);

@@ -61,6 +61,10 @@ class IRC_EXPORT List {
   [[nodiscard]] list::User ParseNamesToken(std::string_view namestoken) const;
   // A copy of the member with this nick key.
   [[nodiscard]] Lookup User(std::string_view nick) const;
+  // The same copy written over out, whose strings keep the storage they
+  // have, so that repeated lookups allocate only as the records grow. False
+  // (out unchanged) when nick is not a member.
+  [[nodiscard]] bool UserInto(std::string_view nick, list::User& out) const;
   // The member's nick behind its highest prefix, as User(nick).u.PrefixedNick
   // gives it, without copying the rest of the record. False (out unchanged)
   // when nick is not a member.
