@@ -203,6 +203,25 @@ void BM_JoinPart(benchmark::State& state) {
 }
 BENCHMARK(BM_JoinPart)->Unit(benchmark::kMicrosecond);
 
+// Most channels are small: a list made, filled by one NAMES reply of six
+// members, sorted by its end and dropped.
+void BM_SmallChannel(benchmark::State& state) {
+  const std::vector<std::string> tokens = {"@op", "+voice", "alice",
+                                           "bob", "carol",  "dave"};
+  for (auto _ : state) {
+    auto l = irc::list::New(&Store());
+    l->SetAutoSort(false);
+    for (const std::string& t : tokens) {
+      benchmark::DoNotOptimize(l->InsertFromNamesToken(t));
+    }
+    l->SetAutoSort(true);
+    benchmark::DoNotOptimize(l->Len());
+  }
+  state.SetItemsProcessed(state.iterations() *
+                          static_cast<std::int64_t>(tokens.size()));
+}
+BENCHMARK(BM_SmallChannel)->Unit(benchmark::kMicrosecond);
+
 // +o and then -o on a random plain member: both move it across the list.
 void BM_AddModeRemoveMode(benchmark::State& state) {
   auto l = Loaded();

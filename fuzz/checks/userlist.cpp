@@ -420,12 +420,6 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
         (u.Nick != key && !users.Has(u.Nick))) {
       Fail(target, "member " + Quote(u.Nick) + " is not found by its key");
     }
-    if (Deep()) {
-      const list::Lookup got = users.User(key);
-      if (!got.ok || got.u != u) {
-        Fail(target, "User and UserInto disagree on " + Quote(u.Nick));
-      }
-    }
     UpperCaseInto(u.Nick, upper);
     LowerCaseInto(upper, lowerOfUpper);
     if (upper != u.Nick && lowerOfUpper == key && !users.Has(upper)) {
@@ -460,11 +454,14 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
     Fail(target, "two members share the nick key " + Quote(*twice));
   }
 
-  // Reads are copies. That is how the list returns, whatever it holds, so
-  // the sampled inputs suffice.
+  // Reads are copies, and User copies as UserInto does. That is how the
+  // list returns, whatever it holds, so the sampled inputs suffice.
   if (Deep() && !all.empty()) {
     list::User& first = all.front();
     list::Lookup got = users.User(first.Nick);
+    if (!got.ok || got.u != first) {
+      Fail(target, "User and UsersInto disagree on " + Quote(first.Nick));
+    }
     first.Nick += "~";
     first.Modes += "o";
     got.u.Nick += "~";

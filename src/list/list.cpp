@@ -482,6 +482,11 @@ class List::Member {
 
 namespace {
 
+// Room the first member of a list makes for the next few, which mostly come
+// with it in one NAMES reply: most channels are small, and growing every
+// vector of a list one doubling at a time cost a dozen allocations.
+constexpr std::size_t kFirstRoom = 8;
+
 // Gives back the room of a list of members that a burst grew and a sort
 // emptied; a few dozen entries stay for the joins that follow.
 template <typename Ids>
@@ -958,7 +963,7 @@ void List::insertAt(Position p, Id id) {
   // A block grows as vectors do; only the blocks of a large list are given
   // room for their largest size (see fullSort), so a channel of a few
   // members does not hold kilobytes of slots.
-  if (users.empty()) users.emplace_back();
+  if (users.empty()) users.emplace_back().reserve(kFirstRoom);
   auto& block = users[p.block];
   block.insert(block.begin() + static_cast<std::ptrdiff_t>(p.offset), id);
   if (block.size() > 2 * kBlock) {
@@ -1171,6 +1176,10 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
                            blocks);
   Id id = 0;
   if (freeSlots.empty()) {
+    if (slots.empty()) {
+      slots.reserve(kFirstRoom);
+      hashes.reserve(kFirstRoom);
+    }
     id = static_cast<Id>(slots.size());
     slots.push_back(m);
   } else {
@@ -1182,6 +1191,7 @@ bool List::insert(const std::array<std::string_view, 5>& texts,
   addFold(id);
   ++count;
   if (!autosort) {
+    if (appended.capacity() == 0) appended.reserve(kFirstRoom);
     m->isAppended = true;
     appended.push_back(id);
     return true;
