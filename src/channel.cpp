@@ -125,12 +125,13 @@ void Channel::Handle(Event& event, Client& client) {
     std::size_t start = 0;
     while (true) {
       const std::size_t pos = text.find(' ', start);
-      list::User entry =
-          userlist->ParseNamesToken(text.substr(start, pos - start));
+      const std::string_view token = text.substr(start, pos - start);
       // The user's own JOIN listed the user before this reply, without the
       // privileges it now names (the creator's @, for one): those are taken
-      // over as modes rather than lost.
-      if (!userlist->Insert(entry)) {
+      // over as modes rather than lost. Only then is the entry needed as a
+      // record; a new member is stored from views of the token.
+      if (!userlist->InsertFromNamesToken(token)) {
+        const list::User entry = userlist->ParseNamesToken(token);
         std::size_t i = 0;
         while (i < entry.Modes.size()) {
           std::size_t len = 1;

@@ -191,15 +191,21 @@ const Event& NamesEnd() {
 
 int CheckModes(const std::uint8_t* data, std::size_t size) {
   BeginInput(data, size);
-  std::string input(reinterpret_cast<const char*>(data), size);
-  std::erase(input, '\r');
+  // The input itself, or a copy without its CRs when it has any.
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  std::string withoutCr;
+  if (input.find('\r') != std::string_view::npos) {
+    withoutCr.assign(input);
+    std::erase(withoutCr, '\r');
+    input = withoutCr;
+  }
   // Views of input; one vector and one packet buffer for the whole run.
   static std::vector<std::string_view> lines;
   static std::string packet;
   lines.clear();
   for (std::size_t start = 0;;) {
     const std::size_t nl = input.find('\n', start);
-    lines.push_back(std::string_view(input).substr(
+    lines.push_back(input.substr(
         start, nl == std::string::npos ? std::string::npos : nl - start));
     if (nl == std::string::npos) break;
     start = nl + 1;
