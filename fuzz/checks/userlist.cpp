@@ -473,16 +473,15 @@ void CheckListInvariants(std::string_view target, const list::Immutable& users,
   walk.copyValid = Deep();
 
   if (!sorted) return;
-  const std::vector<list::User>& ordered = all;
   const std::u32string order = store.PrefixData().modeOrder;
-  for (const list::User& u : ordered) {
+  for (const list::User& u : all) {
     const char32_t h = u.HighestMode();
     // Modes outside the order rank alike; their relative order is open.
     if (h != 0 && order.find(h) == std::u32string::npos) return;
   }
-  for (std::size_t i = 0; i + 1 < ordered.size(); ++i) {
-    const list::User& a = ordered[i];
-    const list::User& b = ordered[i + 1];
+  for (std::size_t i = 0; i + 1 < all.size(); ++i) {
+    const list::User& a = all[i];
+    const list::User& b = all[i + 1];
     const char32_t ha = a.HighestMode();
     const char32_t hb = b.HighestMode();
     const bool before =

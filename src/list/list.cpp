@@ -334,11 +334,6 @@ class List::Member {
   std::string_view Folded() const { return FoldsApart() ? Get(kFold) : Key(); }
   char32_t HighestMode() const { return FirstChar(Get(kModes)); }
 
-  list::User Record() const {
-    list::User u;
-    RecordInto(u);
-    return u;
-  }
   void RecordInto(list::User& u) const {
     std::uint32_t e[kEnds];
     readEnds(e);
@@ -1226,11 +1221,9 @@ list::User List::ParseNamesToken(std::string_view namestoken) const {
 }
 
 Lookup List::User(std::string_view nick) const {
-  const NickKey key(nick);
-  SharedHold l(mutex);
-  const Id id = find(key.View(), key.Hash());
-  if (id == kNone) return {};
-  return {at(id)->Record(), true};
+  Lookup found;
+  found.ok = UserInto(nick, found.u);
+  return found;
 }
 
 bool List::UserInto(std::string_view nick, list::User& out) const {
