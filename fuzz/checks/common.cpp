@@ -140,58 +140,243 @@ constexpr std::array<const char*, 12> kMembers = {
     "name", "kind", "verb", "time", "nick",    "user",
     "host", "args", "text", "tags", "targets", "renderTags"};
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-Json ParseJson(std::string_view target, std::string_view doc,
-               const char* layout) {
-  try {
-    return Json::parse(doc.begin(), doc.end());
-  } catch (const std::exception& ex) {
-    Fail(target, std::string(layout) + " JSON does not parse (" + ex.what() +
-                     "): " + Quote(doc));
+// One token of a document as the parser reports it. The checks walk the
+// tokens rather than a parsed tree: a tree of an event costs a hundred
+// allocations, which under ASan took more time than the rest of the check.
+struct JsonToken {
+  enum class Type {
+    kObject,
+    kObjectEnd,
+    kArray,
+    kArrayEnd,
+    kKey,
+    kString,
+    kScalar
+  };
+  Type type;
+  std::string text;  // of a key or a string
+};
+
+// Records the tokens into a vector kept between documents: its strings keep
+// their capacity, so a document of strings seen before allocates nothing.
+class TokenRecorder {
+ public:
+  explicit TokenRecorder(std::vector<JsonToken>& into) : tokens(into) {}
+
+  std::size_t Count() const { return count; }
+  const std::string& Error() const { return error; }
+
+  bool null() { return Add(JsonToken::Type::kScalar); }
+  bool boolean(bool) { return Add(JsonToken::Type::kScalar); }
+  bool number_integer(Json::number_integer_t) {
+    return Add(JsonToken::Type::kScalar);
   }
+  bool number_unsigned(Json::number_unsigned_t) {
+    return Add(JsonToken::Type::kScalar);
+  }
+  bool number_float(Json::number_float_t, const std::string&) {
+    return Add(JsonToken::Type::kScalar);
+  }
+  bool string(std::string& s) { return Add(JsonToken::Type::kString, s); }
+  bool binary(Json::binary_t&) { return Add(JsonToken::Type::kScalar); }
+  bool start_object(std::size_t) { return Add(JsonToken::Type::kObject); }
+  bool end_object() { return Add(JsonToken::Type::kObjectEnd); }
+  bool start_array(std::size_t) { return Add(JsonToken::Type::kArray); }
+  bool end_array() { return Add(JsonToken::Type::kArrayEnd); }
+  bool key(std::string& s) { return Add(JsonToken::Type::kKey, s); }
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    error = ex.what();
+    return false;
+  }
+
+ private:
+  bool Add(JsonToken::Type type, std::string_view text = {}) {
+    if (count == tokens.size()) tokens.emplace_back();
+    JsonToken& t = tokens[count++];
+    t.type = type;
+    t.text.assign(text);
+    return true;
+  }
+
+  std::vector<JsonToken>& tokens;
+  std::size_t count = 0;
+  std::string error;
+};
+
+// The tokens of a parsed document; the storage is reused by the next parse.
+struct JsonTokens {
+  const JsonToken* begin;
+  std::size_t size;
+};
+
+JsonTokens ParseJsonTokens(std::string_view target, std::string_view doc,
+                           const char* layout) {
+  thread_local std::vector<JsonToken> tokens;
+  TokenRecorder recorder(tokens);
+  if (!Json::sax_parse(doc.begin(), doc.end(), &recorder)) {
+    Fail(target, std::string(layout) + " JSON does not parse (" +
+                     recorder.Error() + "): " + Quote(doc));
+  }
+  return {tokens.data(), recorder.Count()};
 }
 
-// Whether the JSON string v stands for s: s itself when s is well-formed,
+// Whether the JSON string got stands for s: s itself when s is well-formed,
 // else s with its invalid bytes replaced.
-bool SameText(const Json& v, std::string_view s) {
-  const auto& got = v.get_ref<const std::string&>();
+bool SameText(const std::string& got, std::string_view s) {
   return IsValidUtf8(s) ? got == s : got == ReplaceInvalidUtf8(s);
 }
 
-void ExpectString(std::string_view target, const Json& j, const char* key,
-                  std::string_view want, std::string_view doc) {
-  const Json& v = j.at(key);
-  if (!v.is_string() || !SameText(v, want)) {
-    Fail(target, std::string("JSON member ") + key + " is " + Quote(v.dump()) +
-                     ", wanted " + Quote(want) + " in " + Quote(doc));
-  }
-}
+// Walks the members of an event's document in order, each checked against
+// the event.
+class EventDocument {
+ public:
+  EventDocument(std::string_view checkTarget, JsonTokens documentTokens,
+                std::string_view document)
+      : target(checkTarget), tokens(documentTokens), doc(document) {}
 
-void ExpectMap(std::string_view target, const Json& j, const char* key,
-               const StringMap& want, std::string_view doc) {
-  const Json& v = j.at(key);
-  if (!v.is_object()) Fail(target, std::string(key) + " is not an object");
-  // Keys that differ only in invalid bytes collapse into one key in the
-  // output, so only maps of well-formed keys are compared entry by entry.
-  bool comparable = true;
-  for (const auto& [k, _] : want) comparable = comparable && IsValidUtf8(k);
-  if (!comparable) return;
-  if (v.size() != want.size()) {
-    Fail(target, std::string(key) + " has " + std::to_string(v.size()) +
-                     " members, wanted " + std::to_string(want.size()) +
-                     " in " + Quote(doc));
-  }
-  auto it = v.begin();
-  for (const auto& [k, value] : want) {
-    if (it.key() != k || !it.value().is_string() ||
-        !SameText(it.value(), value)) {
-      Fail(target, std::string(key) + " member " + Quote(k) +
-                       " is wrong or out of order in " + Quote(doc));
+  // The opening of the object, then each member in order by the Expect
+  // call for its value, then End.
+  void Begin() {
+    if (tokens.size == 0 || tokens.begin[0].type != JsonToken::Type::kObject) {
+      Fail(target, "JSON is not an object: " + Quote(doc));
     }
-    ++it;
+    at = 1;
   }
-}
+
+  void End() {
+    if (at >= tokens.size ||
+        tokens.begin[at].type != JsonToken::Type::kObjectEnd) {
+      Fail(target, "JSON has more than twelve members: " + Quote(doc));
+    }
+    if (at + 1 != tokens.size) Fail(target, "JSON continues after the event");
+  }
+
+  void ExpectString(std::size_t index, std::string_view want) {
+    const char* key = Member(index);
+    const JsonToken& v = Value();
+    if (v.type != JsonToken::Type::kString || !SameText(v.text, want)) {
+      Fail(target, std::string("JSON member ") + key + " is not the string " +
+                       Quote(want) + " in " + Quote(doc));
+    }
+    ++at;
+  }
+
+  void ExpectAnyString(std::size_t index) {
+    const char* key = Member(index);
+    if (Value().type != JsonToken::Type::kString) {
+      Fail(target, std::string(key) + " is not a string");
+    }
+    ++at;
+  }
+
+  void ExpectStrings(std::size_t index, const std::vector<std::string>& want) {
+    const char* key = Member(index);
+    if (Value().type != JsonToken::Type::kArray) {
+      Fail(target, std::string(key) + " is not an array: " + Quote(doc));
+    }
+    ++at;
+    for (std::size_t i = 0; i < want.size(); ++i, ++at) {
+      if (at >= tokens.size ||
+          tokens.begin[at].type != JsonToken::Type::kString ||
+          !SameText(tokens.begin[at].text, want[i])) {
+        Fail(target, std::string(key) + "[" + std::to_string(i) +
+                         "] differs or is missing: " + Quote(doc));
+      }
+    }
+    ExpectClose(JsonToken::Type::kArrayEnd, key);
+  }
+
+  void ExpectMap(std::size_t index, const StringMap& want) {
+    const char* key = Member(index);
+    if (Value().type != JsonToken::Type::kObject) {
+      Fail(target, std::string(key) + " is not an object");
+    }
+    ++at;
+    for (const auto& [k, value] : want) {
+      if (at + 1 >= tokens.size ||
+          tokens.begin[at].type != JsonToken::Type::kKey ||
+          !SameText(tokens.begin[at].text, k) ||
+          tokens.begin[at + 1].type != JsonToken::Type::kString ||
+          !SameText(tokens.begin[at + 1].text, value)) {
+        Fail(target, std::string(key) + " member " + Quote(k) +
+                         " is wrong, missing or out of order in " + Quote(doc));
+      }
+      at += 2;
+    }
+    ExpectClose(JsonToken::Type::kObjectEnd, key);
+  }
+
+  // An array of count values, whatever each holds.
+  void ExpectArrayOf(std::size_t index, std::size_t count) {
+    const char* key = Member(index);
+    if (Value().type != JsonToken::Type::kArray) {
+      Fail(target, std::string(key) + " is not an array: " + Quote(doc));
+    }
+    ++at;
+    std::size_t n = 0;
+    while (at < tokens.size &&
+           tokens.begin[at].type != JsonToken::Type::kArrayEnd) {
+      SkipValue();
+      ++n;
+    }
+    if (n != count) {
+      Fail(target, std::string(key) + " has " + std::to_string(n) +
+                       " values, wanted " + std::to_string(count));
+    }
+    ++at;
+  }
+
+ private:
+  // The key of member index, which is next; its name for the messages.
+  const char* Member(std::size_t index) {
+    const char* key = kMembers[index];
+    if (at >= tokens.size || tokens.begin[at].type != JsonToken::Type::kKey) {
+      Fail(target, "JSON has " + std::to_string(index) +
+                       " members, wanted twelve: " + Quote(doc));
+    }
+    if (tokens.begin[at].text != key) {
+      Fail(target, "JSON member " + std::to_string(index) + " is " +
+                       Quote(tokens.begin[at].text) + ", wanted " + key);
+    }
+    ++at;
+    return key;
+  }
+
+  const JsonToken& Value() const {
+    // The parser reported a whole document, so a key is followed by a value.
+    return tokens.begin[at];
+  }
+
+  void ExpectClose(JsonToken::Type close, const char* key) {
+    if (at >= tokens.size || tokens.begin[at].type != close) {
+      Fail(target, std::string(key) + " holds more than the event's " +
+                       "values: " + Quote(doc));
+    }
+    ++at;
+  }
+
+  // Past the value at the cursor, nested values and all.
+  void SkipValue() {
+    std::size_t depth = 0;
+    do {
+      const JsonToken::Type t = tokens.begin[at++].type;
+      if (t == JsonToken::Type::kObject || t == JsonToken::Type::kArray) {
+        ++depth;
+      } else if (t == JsonToken::Type::kObjectEnd ||
+                 t == JsonToken::Type::kArrayEnd) {
+        --depth;
+      }
+    } while (depth != 0 && at < tokens.size);
+  }
+
+  std::string_view target;
+  JsonTokens tokens;
+  std::string_view doc;
+  std::size_t at = 0;
+};
 
 // doc without the white space between its tokens (JSON's four white-space
 // characters outside strings), into out.
@@ -401,7 +586,7 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (!IsValidUtf8(indented)) {
     Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
   }
-  const Json j = ParseJson(target, compact, "compact");
+  const JsonTokens tokens = ParseJsonTokens(target, compact, "compact");
   // Valid, and the same tokens as the compact form: building a second
   // document to compare would cost as much as the rest of the check.
   if (!Json::accept(indented)) {
@@ -411,40 +596,21 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (layoutBuffer != compact) {
     Fail(target, "compact and indented JSON differ");
   }
-  if (!j.is_object() || j.size() != kMembers.size()) {
-    Fail(target, "JSON is not an object of twelve members: " + Quote(compact));
-  }
-  std::size_t k = 0;
-  for (auto it = j.begin(); it != j.end(); ++it, ++k) {
-    if (it.key() != kMembers[k]) {
-      Fail(target, "JSON member " + std::to_string(k) + " is " +
-                       Quote(it.key()) + ", wanted " + kMembers[k]);
-    }
-  }
-  ExpectString(target, j, "name", e.Name(), compact);
-  ExpectString(target, j, "kind", e.Kind(), compact);
-  ExpectString(target, j, "verb", e.Verb(), compact);
-  ExpectString(target, j, "nick", e.Nick, compact);
-  ExpectString(target, j, "user", e.User, compact);
-  ExpectString(target, j, "host", e.Host, compact);
-  ExpectString(target, j, "text", e.Text, compact);
-  if (!j.at("time").is_string()) Fail(target, "time is not a string");
-  const Json& args = j.at("args");
-  if (!args.is_array() || args.size() != e.Args.size()) {
-    Fail(target, "args does not hold every argument: " + Quote(compact));
-  }
-  for (std::size_t i = 0; i < e.Args.size(); ++i) {
-    if (!args[i].is_string() || !SameText(args[i], e.Args[i])) {
-      Fail(target,
-           "args[" + std::to_string(i) + "] differs: " + Quote(compact));
-    }
-  }
-  ExpectMap(target, j, "tags", e.Tags, compact);
-  ExpectMap(target, j, "renderTags", e.RenderTags, compact);
-  if (!j.at("targets").is_array() ||
-      j.at("targets").size() != e.Targets().size()) {
-    Fail(target, "targets does not list every target");
-  }
+  EventDocument d(target, tokens, compact);
+  d.Begin();
+  d.ExpectString(0, e.Name());
+  d.ExpectString(1, e.Kind());
+  d.ExpectString(2, e.Verb());
+  d.ExpectAnyString(3);
+  d.ExpectString(4, e.Nick);
+  d.ExpectString(5, e.User);
+  d.ExpectString(6, e.Host);
+  d.ExpectStrings(7, e.Args);
+  d.ExpectString(8, e.Text);
+  d.ExpectMap(9, e.Tags);
+  d.ExpectArrayOf(10, e.Targets().size());
+  d.ExpectMap(11, e.RenderTags);
+  d.End();
 }
 
 }  // namespace irc::fuzz
