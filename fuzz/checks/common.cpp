@@ -60,8 +60,9 @@ char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t n) {
   return c;
 }
 
-void EncodeInto(char32_t c, std::string& out) {
-  const auto put = [&](char32_t v) { out.push_back(static_cast<char>(v)); };
+// Writes c at p and returns the end of what it wrote.
+char* PutEncoded(char* p, char32_t c) {
+  const auto put = [&](char32_t v) { *p++ = static_cast<char>(v); };
   if (c < 0x80) {
     put(c);
   } else if (c < 0x800) {
@@ -77,6 +78,7 @@ void EncodeInto(char32_t c, std::string& out) {
     put(0x80 | ((c >> 6) & 0x3F));
     put(0x80 | (c & 0x3F));
   }
+  return p;
 }
 
 // The checks scan documents eight bytes at a time: under ASan each load is
@@ -114,26 +116,34 @@ void MapCaseInto(std::string_view s, bool lower, std::string& out) {
     }
     return;
   }
-  out.reserve(s.size());
+  // Only characters of two bytes or more are mapped, into at most four
+  // bytes: twice the input is room for any mapping. Written through a
+  // pointer: under ASan, appending a byte at a time cost more than the
+  // mapping.
+  out.resize(2 * s.size());
+  char* const begin = out.data();
+  char* p = begin;
   for (std::size_t i = 0; i < s.size();) {
     const char b = s[i];
     if (static_cast<unsigned char>(b) < 0x80) {
       const bool change =
           lower ? (b >= 'A' && b <= 'Z') : (b >= 'a' && b <= 'z');
-      out.push_back(change ? static_cast<char>(b ^ 0x20) : b);
+      *p++ = change ? static_cast<char>(b ^ 0x20) : b;
       ++i;
       continue;
     }
     const std::size_t n = SequenceLength(s, i);
     if (n == 0) {
-      out.push_back(b);
+      *p++ = b;
       ++i;
       continue;
     }
     const auto c = static_cast<UChar32>(DecodeAt(s, i, n));
-    EncodeInto(static_cast<char32_t>(lower ? u_tolower(c) : u_toupper(c)), out);
+    p = PutEncoded(p,
+                   static_cast<char32_t>(lower ? u_tolower(c) : u_toupper(c)));
     i += n;
   }
+  out.resize(static_cast<std::size_t>(p - begin));
 }
 
 constexpr std::array<const char*, 12> kMembers = {
@@ -381,25 +391,27 @@ class EventDocument {
 // doc without the white space between its tokens (JSON's four white-space
 // characters outside strings), into out.
 void WithoutLayoutInto(std::string_view doc, std::string& out) {
-  out.clear();
-  out.reserve(doc.size());
+  out.resize(doc.size());
+  char* const begin = out.data();
+  char* p = begin;
   bool inString = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const char c = doc[i];
     if (inString) {
-      out += c;
+      *p++ = c;
       if (c == '\\' && i + 1 < doc.size()) {
-        out += doc[++i];
+        *p++ = doc[++i];
       } else if (c == '"') {
         inString = false;
       }
     } else if (c == '"') {
       inString = true;
-      out += c;
+      *p++ = c;
     } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
-      out += c;
+      *p++ = c;
     }
   }
+  out.resize(static_cast<std::size_t>(p - begin));
 }
 
 // Whether a byte of w is below 0x20 or is one of < > &, which a document

@@ -112,34 +112,38 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 void UnescapeInto(std::string_view v, std::string& out) {
-  out.clear();
+  // Never longer than the escaped form; written through a pointer, which
+  // under ASan costs less than appending a byte at a time.
+  out.resize(v.size());
+  char* p = out.data();
   for (std::size_t i = 0; i < v.size(); ++i) {
     if (v[i] != '\\' || i + 1 == v.size()) {
-      out += v[i];
+      *p++ = v[i];
       continue;
     }
     switch (v[i + 1]) {
       case '\\':
-        out += '\\';
+        *p++ = '\\';
         break;
       case ':':
-        out += ';';
+        *p++ = ';';
         break;
       case 's':
-        out += ' ';
+        *p++ = ' ';
         break;
       case 'r':
-        out += '\r';
+        *p++ = '\r';
         break;
       case 'n':
-        out += '\n';
+        *p++ = '\n';
         break;
       default:
-        out += '\\';
+        *p++ = '\\';
         continue;
     }
     ++i;
   }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 // a.compare(b)'s sign, without a call of memcmp: under ASan each call is
