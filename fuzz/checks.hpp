@@ -61,9 +61,6 @@ void SetDeepAlways(bool always);
 // Whether s is well-formed UTF-8 (shortest forms, no surrogates, at most
 // U+10FFFF).
 [[nodiscard]] bool IsValidUtf8(std::string_view s);
-// s with every byte that is not part of a well-formed sequence replaced by
-// U+FFFD, which is how the JSON form writes such bytes.
-[[nodiscard]] std::string ReplaceInvalidUtf8(std::string_view s);
 
 // The JSON form of e succeeds (or fails only on an unwritable time), is
 // valid UTF-8 and escapes what it must; for the sampled inputs both layouts

@@ -233,10 +233,23 @@ JsonTokens ParseJsonTokens(std::string_view target, std::string_view doc,
   return {tokens.data(), recorder.Count()};
 }
 
-// Whether the JSON string got stands for s: s itself when s is well-formed,
-// else s with its invalid bytes replaced.
-bool SameText(const std::string& got, std::string_view s) {
-  return IsValidUtf8(s) ? got == s : got == ReplaceInvalidUtf8(s);
+// Whether the JSON string got stands for s: s with every byte that is not
+// part of a well-formed sequence replaced by U+FFFD, which is how the JSON
+// form writes such bytes.
+bool SameText(std::string_view got, std::string_view s) {
+  if (IsValidUtf8(s)) return got == s;
+  // Compared as it is replaced: the replaced copy was an allocation for
+  // every such string.
+  constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t n = SequenceLength(s, i);
+    const std::string_view want = n == 0 ? kReplacement : s.substr(i, n);
+    if (got.substr(at, want.size()) != want) return false;
+    at += want.size();
+    i += n == 0 ? 1 : n;
+  }
+  return at == got.size();
 }
 
 // Walks the members of an event's document in order, each checked against
@@ -388,13 +401,22 @@ class EventDocument {
   std::size_t at = 0;
 };
 
+bool IsWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') ||
+         (c >= 'A' && c <= 'Z') || c == '-' || c == '+' || c == '.';
+}
+
 // doc without the white space between its tokens (JSON's four white-space
-// characters outside strings), into out.
-void WithoutLayoutInto(std::string_view doc, std::string& out) {
+// characters outside strings), into out. False when white space stood
+// between two bytes of words (literals, numbers), which it would split:
+// everywhere else JSON allows it, so a document that passes and comes out
+// as a valid one is valid itself.
+[[nodiscard]] bool WithoutLayoutInto(std::string_view doc, std::string& out) {
   out.resize(doc.size());
   char* const begin = out.data();
   char* p = begin;
   bool inString = false;
+  bool skipped = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
     const char c = doc[i];
     if (inString) {
@@ -404,14 +426,19 @@ void WithoutLayoutInto(std::string_view doc, std::string& out) {
       } else if (c == '"') {
         inString = false;
       }
-    } else if (c == '"') {
-      inString = true;
-      *p++ = c;
-    } else if (c != ' ' && c != '\n' && c != '\t' && c != '\r') {
+    } else if (c == ' ' || c == '\n' || c == '\t' || c == '\r') {
+      skipped = true;
+    } else {
+      if (skipped && p != begin && IsWordByte(p[-1]) && IsWordByte(c)) {
+        return false;
+      }
+      skipped = false;
+      inString = c == '"';
       *p++ = c;
     }
   }
   out.resize(static_cast<std::size_t>(p - begin));
+  return true;
 }
 
 // Whether a byte of w is below 0x20 or is one of < > &, which a document
@@ -487,22 +514,6 @@ bool IsValidUtf8(std::string_view s) {
     i += n;
   }
   return true;
-}
-
-std::string ReplaceInvalidUtf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    const std::size_t n = SequenceLength(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
 }
 
 char32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
@@ -599,12 +610,11 @@ void CheckEventJson(std::string_view target, const Event& e) {
     Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
   }
   const JsonTokens tokens = ParseJsonTokens(target, compact, "compact");
-  // Valid, and the same tokens as the compact form: building a second
-  // document to compare would cost as much as the rest of the check.
-  if (!Json::accept(indented)) {
-    Fail(target, "indented JSON does not parse: " + Quote(indented));
+  // The compact form with white space between its tokens, and so valid as
+  // well, without a second parse.
+  if (!WithoutLayoutInto(indented, layoutBuffer)) {
+    Fail(target, "indented JSON splits a word: " + Quote(indented));
   }
-  WithoutLayoutInto(indented, layoutBuffer);
   if (layoutBuffer != compact) {
     Fail(target, "compact and indented JSON differ");
   }
