@@ -23,11 +23,15 @@ FailureHandler failureHandler = nullptr;
 bool deepAlways = false;
 bool deep = true;
 
+// The checks' byte loops index through data(): with the standard library's
+// assertions on, operator[] stayed an out-of-line call per byte, and every
+// index is bounded by its loop (ASan checks the access itself).
+
 // Length of the well-formed sequence at s[i], or 0 when the byte there does
 // not start one.
 std::size_t SequenceLength(std::string_view s, std::size_t i) {
   const auto b = [&](std::size_t k) {
-    return static_cast<unsigned char>(s[i + k]);
+    return static_cast<unsigned char>(s.data()[i + k]);
   };
   const auto cont = [&](std::size_t k) {
     return i + k < s.size() && (b(k) & 0xC0) == 0x80;
@@ -52,7 +56,7 @@ std::size_t SequenceLength(std::string_view s, std::size_t i) {
 
 char32_t DecodeAt(std::string_view s, std::size_t i, std::size_t n) {
   const auto b = [&](std::size_t k) {
-    return static_cast<char32_t>(static_cast<unsigned char>(s[i + k]));
+    return static_cast<char32_t>(static_cast<unsigned char>(s.data()[i + k]));
   };
   if (n == 1) return b(0);
   char32_t c = b(0) & (0x7F >> n);
@@ -124,7 +128,7 @@ void MapCaseInto(std::string_view s, bool lower, std::string& out) {
   char* const begin = out.data();
   char* p = begin;
   for (std::size_t i = 0; i < s.size();) {
-    const char b = s[i];
+    const char b = s.data()[i];
     if (static_cast<unsigned char>(b) < 0x80) {
       const bool change =
           lower ? (b >= 'A' && b <= 'Z') : (b >= 'a' && b <= 'z');
@@ -418,11 +422,11 @@ bool IsWordByte(char c) {
   bool inString = false;
   bool skipped = false;
   for (std::size_t i = 0; i < doc.size(); ++i) {
-    const char c = doc[i];
+    const char c = doc.data()[i];
     if (inString) {
       *p++ = c;
       if (c == '\\' && i + 1 < doc.size()) {
-        *p++ = doc[++i];
+        *p++ = doc.data()[++i];
       } else if (c == '"') {
         inString = false;
       }
@@ -517,7 +521,7 @@ bool IsValidUtf8(std::string_view s) {
 }
 
 char32_t CodePointAt(std::string_view s, std::size_t i, std::size_t& len) {
-  const auto first = static_cast<unsigned char>(s[i]);
+  const auto first = static_cast<unsigned char>(s.data()[i]);
   len = 1;
   if (first < 0x80) return first;
   const std::size_t n = SequenceLength(s, i);
@@ -596,7 +600,7 @@ void CheckEventJson(std::string_view target, const Event& e) {
     if (HasUnescaped(Word(compact.data() + at))) break;
   }
   for (; at < compact.size(); ++at) {
-    if (IsUnescaped(compact[at])) {
+    if (IsUnescaped(compact.data()[at])) {
       Fail(target, "unescaped character in JSON: " + Quote(compact));
     }
   }

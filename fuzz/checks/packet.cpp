@@ -165,8 +165,8 @@ int Compare(std::string_view a, std::string_view b) {
     }
   }
   for (; i < n; ++i) {
-    const auto x = static_cast<unsigned char>(a[i]);
-    const auto y = static_cast<unsigned char>(b[i]);
+    const auto x = static_cast<unsigned char>(a.data()[i]);
+    const auto y = static_cast<unsigned char>(b.data()[i]);
     if (x != y) return x < y ? -1 : 1;
   }
   return a.size() == b.size() ? 0 : (a.size() < b.size() ? -1 : 1);
