@@ -134,6 +134,30 @@ void BM_Marshal(benchmark::State& state, bool indented) {
 BENCHMARK_CAPTURE(BM_Marshal, compact, false);
 BENCHMARK_CAPTURE(BM_Marshal, indented, true);
 
+// A line of text that is not ASCII (Cyrillic, an emoji, quotes): most of its
+// bytes belong to multi-byte characters, each of which the writer looks at.
+void BM_MarshalNonAscii(benchmark::State& state) {
+  irc::Event e;
+  if (irc::ParsePacket(
+          ":\xD0\xB1\xD0\xBE\xD0\xB1!~bob@user/bob.example PRIVMSG #chat "
+          ":\xD0\x9F\xD1\x80\xD0\xB8\xD0\xB2\xD0\xB5\xD1\x82, "
+          "\xD0\xBA\xD0\xB0\xD0\xBA \xD0\xB4\xD0\xB5\xD0\xBB\xD0\xB0? "
+          "\xC2\xAB\xD0\xB2\xD1\x81\xD1\x91 \xD1\x85\xD0\xBE\xD1\x80"
+          "\xD0\xBE\xD1\x88\xD0\xBE\xC2\xBB \xF0\x9F\x99\x82 \"ok\"",
+          e)) {
+    state.SkipWithError("parse failed");
+    return;
+  }
+  std::string out;
+  for (auto _ : state) {
+    out.clear();
+    auto ec = e.MarshalJSON(out);
+    benchmark::DoNotOptimize(ec);
+    benchmark::DoNotOptimize(out.data());
+  }
+}
+BENCHMARK(BM_MarshalNonAscii);
+
 // The documents of flood events one after another, as quillet writes them
 // under the end-to-end flood: each event differs from the one before (its
 // text's length, its tags), so the writer's branches are not learned, and

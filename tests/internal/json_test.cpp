@@ -99,6 +99,55 @@ TEST(JsonTest, EscapesAtEveryPlaceOfLongerTexts) {
   }
 }
 
+// Several characters that need a look in one block are written one after
+// another from the same load, with the plain bytes between them copied: two
+// of them at every pair of places (next to each other, apart, one running
+// past the end of a block), in text of plain bytes and of characters that
+// are not ASCII.
+TEST(JsonTest, EscapesEveryPairOfPlacesInLongTexts) {
+  const EscapeRow specials[] = {
+      {"\"", R"(\")"},
+      {"\xC3\xA4", "\xC3\xA4"},
+      {"\xE2\x82\xAC", "\xE2\x82\xAC"},
+      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"\xFF", R"(\ufffd)"},
+      {"\xE2\x80\xA8", R"(\u2028)"},
+  };
+  for (const auto& first : specials) {
+    for (const auto& second : specials) {
+      for (const std::size_t length : {40, 67}) {
+        for (std::size_t a = 0; a <= length; ++a) {
+          for (std::size_t b = a; b <= length; ++b) {
+            const std::string x(a, 'a');
+            const std::string y(b - a, 'b');
+            const std::string z(length - b, 'c');
+            std::string out = "x";
+            AppendJsonString(out, x + first.in + y + second.in + z);
+            ASSERT_EQ(out, "x\"" + x + first.json + y + second.json + z + "\"")
+                << first.json << " at " << a << ", " << second.json << " at "
+                << b << " of " << length;
+          }
+        }
+      }
+    }
+  }
+  // Every byte a character of two bytes, then of three, with a quote among
+  // them at every place.
+  for (const std::string_view c : {"\xD0\xB1", "\xE2\x82\xAC"}) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += c;
+    for (std::size_t at = 0; at <= text.size(); at += c.size()) {
+      std::string in = text;
+      in.insert(at, "\"");
+      std::string want = text;
+      want.insert(at, R"(\")");
+      std::string out;
+      AppendJsonString(out, in);
+      ASSERT_EQ(out, "\"" + want + "\"") << at;
+    }
+  }
+}
+
 // The one-byte form of every ASCII byte, written out case by case.
 std::string asciiJson(unsigned char c) {
   switch (c) {
