@@ -316,8 +316,7 @@ void CompareWithReference(std::string_view line, const Event* e) {
   }
 }
 
-void ParseAndCheck(std::string_view line) {
-  Event e;
+void ParseAndCheck(std::string_view line, Event& e) {
   const std::error_code ec = ParsePacket(line, e);
   if (line.empty() && !ec) Fail(kTarget, "the empty line parsed");
   if (ec) {
@@ -350,8 +349,12 @@ int CheckPacket(const std::uint8_t* data, std::size_t size) {
   line.erase(std::remove_if(line.begin(), line.end(),
                             [](char c) { return c == '\r' || c == '\n'; }),
              line.end());
-  ParseAndCheck(line);
-  if (line != raw) ParseAndCheck(raw);
+  Event e;
+  ParseAndCheck(line, e);
+  // The raw input into the same event, as a client parses each line into a
+  // reused one: nothing of the first parse may show in the second, which
+  // also finds the first one's tags in place.
+  if (line != raw) ParseAndCheck(raw, e);
   return 0;
 }
 
