@@ -350,7 +350,7 @@ bool PutLowerShort(char* to, const char* verb, std::size_t n) {
   });
   if (!allAscii) {
     name.assign(kind).push_back('.');
-    name += internal::ToLower(verb);
+    internal::AppendLower(verb, name);
     return;
   }
   name.resize(kind.size() + 1 + verb.size());

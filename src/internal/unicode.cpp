@@ -36,36 +36,71 @@ char AsciiMap(char c) {
   return kAsciiMap<Lower>.map[static_cast<unsigned char>(c)];
 }
 
+// Writes c as UTF-8 at p, returning the end of what it wrote.
+char* PutUtf8(char* p, char32_t c) {
+  if (c < 0x80) {
+    *p++ = static_cast<char>(c);
+  } else if (c < 0x800) {
+    *p++ = static_cast<char>(0xC0 | (c >> 6));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    *p++ = static_cast<char>(0xE0 | (c >> 12));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    *p++ = static_cast<char>(0xF0 | (c >> 18));
+    *p++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    *p++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    *p++ = static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return p;
+}
+
+// Appends the mapping of s to out.
 template <bool Lower>
-void MapInto(std::string_view s, std::string& out) {
-  out.clear();
+void MapAppend(std::string_view s, std::string& out) {
+  const std::size_t from = out.size();
   if (IsAscii(s)) {
-    out.resize(s.size());
-    std::transform(s.begin(), s.end(), out.begin(), AsciiMap<Lower>);
+    out.resize(from + s.size());
+    std::transform(s.begin(), s.end(), out.begin() + static_cast<long>(from),
+                   AsciiMap<Lower>);
     return;
   }
-  out.reserve(s.size());
+  // Only characters of two bytes or more go through ICU, and each becomes
+  // at most four: twice the input is room for any mapping, written through
+  // a pointer rather than a byte at a time.
+  out.resize(from + 2 * s.size());
+  char* const begin = out.data() + from;
+  char* p = begin;
+  const char* const in = s.data();
   std::size_t i = 0;
   while (i < s.size()) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
+    const auto b = static_cast<unsigned char>(in[i]);
     if (b < 0x80) {
-      out.push_back(AsciiMap<Lower>(s[i]));
+      *p++ = AsciiMap<Lower>(in[i]);
       ++i;
       continue;
     }
     std::size_t len = 1;
     bool valid = false;
-    char32_t c = DecodeUtf8(s, i, len, valid);
+    const char32_t c = DecodeUtf8(s, i, len, valid);
     if (!valid) {
-      out.push_back(s[i]);
+      *p++ = in[i];
       i += 1;
       continue;
     }
-    UChar32 m = Lower ? u_tolower(static_cast<UChar32>(c))
-                      : u_toupper(static_cast<UChar32>(c));
-    AppendUtf8(out, static_cast<char32_t>(m));
+    const UChar32 m = Lower ? u_tolower(static_cast<UChar32>(c))
+                            : u_toupper(static_cast<UChar32>(c));
+    p = PutUtf8(p, static_cast<char32_t>(m));
     i += len;
   }
+  out.resize(from + static_cast<std::size_t>(p - begin));
+}
+
+template <bool Lower>
+void MapInto(std::string_view s, std::string& out) {
+  out.clear();
+  MapAppend<Lower>(s, out);
 }
 
 }  // namespace
@@ -122,21 +157,8 @@ char32_t DecodeUtf8(std::string_view s, std::size_t i, std::size_t& len,
 }
 
 void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
+  char bytes[4];
+  out.append(bytes, PutUtf8(bytes, c));
 }
 
 std::string ToLower(std::string_view s) {
@@ -153,6 +175,10 @@ std::string ToUpper(std::string_view s) {
 
 void ToLowerInto(std::string_view s, std::string& out) {
   MapInto<true>(s, out);
+}
+
+void AppendLower(std::string_view s, std::string& out) {
+  MapAppend<true>(s, out);
 }
 
 LowerKey::LowerKey(std::string_view s, Mapper slow) {

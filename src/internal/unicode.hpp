@@ -22,6 +22,8 @@ namespace irc::internal {
 // Same as ToLower, writing into out (which is cleared first), so callers can
 // reuse its capacity.
 void ToLowerInto(std::string_view s, std::string& out);
+// Appends what ToLower gives for s to out.
+void AppendLower(std::string_view s, std::string& out);
 
 // The lower-cased form of a string for use as a lookup key, made without
 // touching the heap when the input is ASCII and at most kInline bytes long

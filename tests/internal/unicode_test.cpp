@@ -48,10 +48,16 @@ TEST(UnicodeTest, SimpleCaseMappingPerCodePoint) {
        "a\xE2\xB1\xA5",
        "\xC8\xBA"
        "A\xC8\xBA"},
+      // Every character grows, by half its length.
+      {"\xC8\xBA\xC8\xBE\xC8\xBA", "\xE2\xB1\xA5\xE2\xB1\xA6\xE2\xB1\xA5",
+       "\xC8\xBA\xC8\xBE\xC8\xBA"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(ToLower(r.in), r.lower) << r.in;
     EXPECT_EQ(ToUpper(r.in), r.upper) << r.in;
+    std::string appended = "packet.";
+    AppendLower(r.in, appended);
+    EXPECT_EQ(appended, "packet." + r.lower) << r.in;
   }
 }
 
