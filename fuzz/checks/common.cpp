@@ -2,9 +2,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <exception>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <unicode/uchar.h>
 
@@ -220,19 +221,14 @@ class TokenRecorder {
   std::string error;
 };
 
-// The tokens of a parsed document; the storage is reused by the next parse.
-struct JsonTokens {
-  const JsonToken* begin;
-  std::size_t size;
-};
-
-JsonTokens ParseJsonTokens(std::string_view target, std::string_view doc,
-                           const char* layout) {
-  thread_local std::vector<JsonToken> tokens;
+// The tokens of doc, in storage that the next parse reuses.
+std::span<const JsonToken> ParseJsonTokens(std::string_view target,
+                                           std::string_view doc) {
+  static std::vector<JsonToken> tokens;
   TokenRecorder recorder(tokens);
   if (!Json::sax_parse(doc.begin(), doc.end(), &recorder)) {
-    Fail(target, std::string(layout) + " JSON does not parse (" +
-                     recorder.Error() + "): " + Quote(doc));
+    Fail(target, "compact JSON does not parse (" + recorder.Error() +
+                     "): " + Quote(doc));
   }
   return {tokens.data(), recorder.Count()};
 }
@@ -260,25 +256,25 @@ bool SameText(std::string_view got, std::string_view s) {
 // the event.
 class EventDocument {
  public:
-  EventDocument(std::string_view checkTarget, JsonTokens documentTokens,
+  EventDocument(std::string_view checkTarget,
+                std::span<const JsonToken> documentTokens,
                 std::string_view document)
       : target(checkTarget), tokens(documentTokens), doc(document) {}
 
   // The opening of the object, then each member in order by the Expect
   // call for its value, then End.
   void Begin() {
-    if (tokens.size == 0 || tokens.begin[0].type != JsonToken::Type::kObject) {
+    if (tokens.empty() || tokens[0].type != JsonToken::Type::kObject) {
       Fail(target, "JSON is not an object: " + Quote(doc));
     }
     at = 1;
   }
 
   void End() {
-    if (at >= tokens.size ||
-        tokens.begin[at].type != JsonToken::Type::kObjectEnd) {
+    if (at >= tokens.size() || tokens[at].type != JsonToken::Type::kObjectEnd) {
       Fail(target, "JSON has more than twelve members: " + Quote(doc));
     }
-    if (at + 1 != tokens.size) Fail(target, "JSON continues after the event");
+    if (at + 1 != tokens.size()) Fail(target, "JSON continues after the event");
   }
 
   void ExpectString(std::size_t index, std::string_view want) {
@@ -306,9 +302,8 @@ class EventDocument {
     }
     ++at;
     for (std::size_t i = 0; i < want.size(); ++i, ++at) {
-      if (at >= tokens.size ||
-          tokens.begin[at].type != JsonToken::Type::kString ||
-          !SameText(tokens.begin[at].text, want[i])) {
+      if (at >= tokens.size() || tokens[at].type != JsonToken::Type::kString ||
+          !SameText(tokens[at].text, want[i])) {
         Fail(target, std::string(key) + "[" + std::to_string(i) +
                          "] differs or is missing: " + Quote(doc));
       }
@@ -323,11 +318,10 @@ class EventDocument {
     }
     ++at;
     for (const auto& [k, value] : want) {
-      if (at + 1 >= tokens.size ||
-          tokens.begin[at].type != JsonToken::Type::kKey ||
-          !SameText(tokens.begin[at].text, k) ||
-          tokens.begin[at + 1].type != JsonToken::Type::kString ||
-          !SameText(tokens.begin[at + 1].text, value)) {
+      if (at + 1 >= tokens.size() || tokens[at].type != JsonToken::Type::kKey ||
+          !SameText(tokens[at].text, k) ||
+          tokens[at + 1].type != JsonToken::Type::kString ||
+          !SameText(tokens[at + 1].text, value)) {
         Fail(target, std::string(key) + " member " + Quote(k) +
                          " is wrong, missing or out of order in " + Quote(doc));
       }
@@ -344,8 +338,8 @@ class EventDocument {
     }
     ++at;
     std::size_t n = 0;
-    while (at < tokens.size &&
-           tokens.begin[at].type != JsonToken::Type::kArrayEnd) {
+    while (at < tokens.size() &&
+           tokens[at].type != JsonToken::Type::kArrayEnd) {
       SkipValue();
       ++n;
     }
@@ -360,13 +354,13 @@ class EventDocument {
   // The key of member index, which is next; its name for the messages.
   const char* Member(std::size_t index) {
     const char* key = kMembers[index];
-    if (at >= tokens.size || tokens.begin[at].type != JsonToken::Type::kKey) {
+    if (at >= tokens.size() || tokens[at].type != JsonToken::Type::kKey) {
       Fail(target, "JSON has " + std::to_string(index) +
                        " members, wanted twelve: " + Quote(doc));
     }
-    if (tokens.begin[at].text != key) {
+    if (tokens[at].text != key) {
       Fail(target, "JSON member " + std::to_string(index) + " is " +
-                       Quote(tokens.begin[at].text) + ", wanted " + key);
+                       Quote(tokens[at].text) + ", wanted " + key);
     }
     ++at;
     return key;
@@ -374,11 +368,11 @@ class EventDocument {
 
   const JsonToken& Value() const {
     // The parser reported a whole document, so a key is followed by a value.
-    return tokens.begin[at];
+    return tokens[at];
   }
 
   void ExpectClose(JsonToken::Type close, const char* key) {
-    if (at >= tokens.size || tokens.begin[at].type != close) {
+    if (at >= tokens.size() || tokens[at].type != close) {
       Fail(target, std::string(key) + " holds more than the event's " +
                        "values: " + Quote(doc));
     }
@@ -389,18 +383,18 @@ class EventDocument {
   void SkipValue() {
     std::size_t depth = 0;
     do {
-      const JsonToken::Type t = tokens.begin[at++].type;
+      const JsonToken::Type t = tokens[at++].type;
       if (t == JsonToken::Type::kObject || t == JsonToken::Type::kArray) {
         ++depth;
       } else if (t == JsonToken::Type::kObjectEnd ||
                  t == JsonToken::Type::kArrayEnd) {
         --depth;
       }
-    } while (depth != 0 && at < tokens.size);
+    } while (depth != 0 && at < tokens.size());
   }
 
   std::string_view target;
-  JsonTokens tokens;
+  std::span<const JsonToken> tokens;
   std::string_view doc;
   std::size_t at = 0;
 };
@@ -613,7 +607,7 @@ void CheckEventJson(std::string_view target, const Event& e) {
   if (!IsValidUtf8(indented)) {
     Fail(target, "indented JSON is not valid UTF-8: " + Quote(indented));
   }
-  const JsonTokens tokens = ParseJsonTokens(target, compact, "compact");
+  const std::span<const JsonToken> tokens = ParseJsonTokens(target, compact);
   // The compact form with white space between its tokens, and so valid as
   // well, without a second parse.
   if (!WithoutLayoutInto(indented, layoutBuffer)) {
